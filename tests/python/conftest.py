@@ -1,0 +1,7 @@
+import os
+import sys
+
+# The repository root holds source folders named like the modules; keep them
+# from shadowing the built modules when pytest is started from the root.
+_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _root]
