@@ -1,0 +1,160 @@
+#include "bullets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+// Every product and difference below is rounded on its own, as the host's
+// float arithmetic rounds it; no fused multiply-add.
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#endif
+
+namespace glyphmend::bullets {
+
+namespace {
+
+// Far beyond any image, yet safe to add to.
+constexpr std::int64_t kFar = std::int64_t{1} << 62;
+
+// int(x): truncation toward zero, with the host's errors for NaN and
+// infinity. Values beyond any image are pinned far outside it, which clips
+// the same way.
+std::int64_t to_index(double x) {
+  if (std::isnan(x)) throw NonFinitePosition(true);
+  if (std::isinf(x)) throw NonFinitePosition(false);
+  const double t = std::trunc(x);
+  if (t >= static_cast<double>(kFar)) return kFar;
+  if (t <= -static_cast<double>(kFar)) return -kFar;
+  return static_cast<std::int64_t>(t);
+}
+
+std::int64_t clip(std::int64_t v, std::int64_t lo, std::int64_t hi) {
+  return std::min(std::max(v, lo), hi);
+}
+
+}  // namespace
+
+int ink_threshold(double level) {
+  if (std::isnan(level) || level <= 0.0) return 0;
+  if (level > 255.0) return 256;
+  return static_cast<int>(std::ceil(level));
+}
+
+int ink_threshold(std::int64_t level) {
+  return static_cast<int>(clip(level, 0, 256));
+}
+
+SearchWindow bullet_window(std::int64_t img_h, std::int64_t img_w,
+                           BulletInputs &in) {
+  SearchWindow win;
+  const double top = in.top();
+  const double bottom = in.bottom();
+  const double line_h = bottom - top;
+  win.line_h = line_h;
+  if (line_h < 4) return win;  // NaN goes on, as a comparison would let it
+  win.rejected = false;
+
+  const double edge = in.left_edge();
+  const double reach_left = in.search_lines() * line_h;
+  const double reach_right = 2 * line_h;
+  std::int64_t left = to_index(edge - reach_left);
+  if (left <= 0) left = 0;
+  std::int64_t right = to_index(edge + reach_right);
+  if (right >= img_w) right = img_w;
+  win.left = left;
+
+  // Rows of the line, both edges included. A bound outside the page is
+  // clipped to it, never counted from the far side.
+  const std::int64_t row_top = to_index(top);
+  const std::int64_t row_last = to_index(bottom);
+  win.row_origin = row_top;
+  win.row_begin = clip(row_top, 0, img_h);
+  win.row_end = clip(row_last + 1, 0, img_h);
+  win.col_begin = std::min(left, img_w);
+  win.col_end = clip(right, 0, img_w);
+  return win;
+}
+
+bool bullet_blob(const InkView &ink, const SearchWindow &win,
+                 BulletInputs &in) {
+  const std::int64_t rows = ink.rows, cols = ink.cols;
+  if (rows <= 0 || cols <= 0) return false;
+  const int threshold = ink.threshold;
+  const bool invert = ink.invert;
+  auto row_ptr = [&](std::int64_t r) { return ink.base + r * ink.row_stride; };
+
+  // Which columns hold ink anywhere in the window.
+  std::vector<std::uint8_t> inked(static_cast<std::size_t>(cols), 0);
+  std::uint8_t *flag = inked.data();
+  const std::ptrdiff_t cs = ink.col_stride;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::uint8_t *p = row_ptr(r);
+    if (cs == 1) {
+      for (std::int64_t c = 0; c < cols; ++c)
+        flag[c] |= static_cast<std::uint8_t>((p[c] < threshold) != invert);
+    } else {
+      for (std::int64_t c = 0; c < cols; ++c)
+        flag[c] |= static_cast<std::uint8_t>((p[c * cs] < threshold) != invert);
+    }
+  }
+
+  std::int64_t first = 0;
+  while (first < cols && !flag[first]) ++first;
+  if (first == cols) return false;
+  std::int64_t end = first;
+  while (end + 1 < cols && flag[end + 1]) ++end;
+  std::int64_t following = end + 1;
+  while (following < cols && !flag[following]) ++following;
+
+  const double line_h = win.line_h;
+  if (following < cols) {
+    const double gap = in.min_gap() * line_h;
+    if (static_cast<double>(following - end - 1) < gap) return false;
+  }
+  if (win.left > 0) {
+    const double gap = in.min_gap() * line_h;
+    if (static_cast<double>(first) < gap) return false;
+  }
+
+  // The blob: the ink of the first run's columns.
+  std::int64_t count = 0, y_first = -1, y_last = -1;
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const std::uint8_t *p = row_ptr(r);
+    std::int64_t n = 0;
+    for (std::int64_t c = first; c <= end; ++c)
+      n += ((p[c * cs] < threshold) != invert) ? 1 : 0;
+    if (n) {
+      if (y_first < 0) y_first = r;
+      y_last = r;
+      count += n;
+    }
+  }
+  // Rows count from the line's own first row, which lies above the window
+  // when the line reaches above the page.
+  const std::int64_t shift = win.row_begin - win.row_origin;
+  y_first += shift;
+  y_last += shift;
+
+  const std::int64_t blob_w = end - first + 1;
+  const std::int64_t blob_h = y_last - y_first + 1;
+  const double lo = in.min_size() * line_h;
+  const double hi = in.max_size() * line_h;
+  const double w = static_cast<double>(blob_w), h = static_cast<double>(blob_h);
+  if (!(lo <= w && w <= hi && lo <= h && h <= hi)) return false;
+
+  const double aspect = w / h;
+  if (!(in.inverse_max_aspect() <= aspect && aspect <= in.max_aspect()))
+    return false;
+
+  const double area = static_cast<double>(blob_w * blob_h);
+  const double fill = static_cast<double>(count) / area;
+  if (fill < in.min_fill()) return false;
+
+  const double centre = static_cast<double>(y_first + y_last) / 2.0;
+  const double band_lo = 0.2 * line_h;
+  const double band_hi = 0.8 * line_h;
+  return band_lo <= centre && centre <= band_hi;
+}
+
+}  // namespace glyphmend::bullets
