@@ -617,14 +617,14 @@ void def_bullets(nb::module_ &m) {
       [](nb::handle gray, nb::handle geo) -> nb::object {
         return nb::bool_(has_bullet(gray.ptr(), geo.ptr()));
       },
-      nb::arg("gray"), nb::arg("geo"),
+      nb::arg("gray").none(), nb::arg("geo").none(),
       "Whether the page image shows a bullet mark just left of the line.");
   remember(m, "_has_bullet", own_has_bullet);
 
   m.def(
       "_strip_bullet",
       [](nb::handle text) { return strip_bullet(text.ptr()); },
-      nb::arg("text"), "The line's text without a leading bullet token.");
+      nb::arg("text").none(), "The line's text without a leading bullet token.");
   remember(m, "_strip_bullet", own_strip_bullet);
 
   m.def(
@@ -632,7 +632,7 @@ void def_bullets(nb::module_ &m) {
       [](nb::handle blocks, nb::handle image_path) {
         return split_list_items(blocks.ptr(), image_path.ptr());
       },
-      nb::arg("blocks"), nb::arg("image_path"),
+      nb::arg("blocks").none(), nb::arg("image_path").none(),
       "Splits OCR blocks into one block per list item.");
   remember(m, "split_list_items", own_split_list_items);
 }
@@ -643,7 +643,7 @@ void def_fix_ocr_blocks(nb::module_ &m) {
       [](nb::handle blocks, nb::handle image_path, nb::handle layer) {
         return fix_ocr_blocks(blocks.ptr(), image_path.ptr(), layer.ptr());
       },
-      nb::arg("blocks"), nb::arg("image_path"), nb::arg("layer") = nb::none(),
+      nb::arg("blocks").none(), nb::arg("image_path").none(), nb::arg("layer").none() = nb::none(),
       "Splits a page's OCR blocks into list items and repairs their text.");
 }
 
