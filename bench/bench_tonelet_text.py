@@ -1,0 +1,166 @@
+"""Timings of the text functions of tonelet against plain Python versions.
+
+Runs in one process on one core. Each plain version below is the same
+algorithm written with str methods and `re`; the script checks that both
+give the same results, then prints the best-of-N timings, the ratio and the
+target ratio.
+
+    PYTHONPATH=build/<folder>/python python3 bench/bench_tonelet_text.py
+"""
+
+import os
+
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[_var] = "1"
+if hasattr(os, "sched_setaffinity"):
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+import random  # noqa: E402
+import re  # noqa: E402
+import sys  # noqa: E402
+import time  # noqa: E402
+from dataclasses import dataclass  # noqa: E402
+from typing import Optional  # noqa: E402
+
+# Keep the source folder of the module from shadowing the built module.
+_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _root]
+
+import tonelet  # noqa: E402
+
+
+# -- plain Python versions ---------------------------------------------------
+
+def py_letter_count(text):
+    return sum(c.isalpha() for c in text) + 4 * sum(c.isdigit() for c in text)
+
+
+def py_split_chunks(text, max_chars=300):
+    sentences = [s for s in re.split(r"(?<=[.!?;:])\s+", text.strip()) if s]
+    pieces = []
+    for sentence in sentences:
+        while len(sentence) > max_chars:
+            cut = sentence.rfind(" ", 0, max_chars)
+            if cut <= 0:
+                cut = max_chars
+            pieces.append(sentence[:cut])
+            sentence = sentence[cut:].lstrip()
+        if sentence:
+            pieces.append(sentence)
+    chunks = []
+    current = ""
+    for piece in pieces:
+        if current and len(current) + 1 + len(piece) > max_chars:
+            chunks.append(current)
+            current = piece
+        else:
+            current = f"{current} {piece}" if current else piece
+    if current:
+        chunks.append(current)
+    return chunks
+
+
+def py_spoken_text(text):
+    spoken = " ".join(re.sub(r"[\[\]{}]", " ", text).split())
+    return spoken if re.search(r"\w", spoken) else ""
+
+
+@dataclass
+class Token:
+    text: "str"
+    whitespace: "str"
+    start_ts: "Optional[float]" = None
+    end_ts: "Optional[float]" = None
+
+
+def py_estimate_tokens(text, voiced_start, voiced_end):
+    tokens = [Token(w, s) for w, s in re.findall(r"(\S+)(\s*)", text)]
+    weights = [
+        len(t.text) + (3 if t.text[-1] in ".!?;:" else 1 if t.text[-1] == "," else 0)
+        for t in tokens
+    ]
+    total = sum(weights) or 1
+    span = max(0.0, voiced_end - voiced_start)
+    at = voiced_start
+    for t, w in zip(tokens, weights):
+        t.start_ts = at
+        t.end_ts = at + span * len(t.text) / total
+        at = at + span * w / total
+    return tokens
+
+
+# -- inputs ------------------------------------------------------------------
+
+_WORDS = (
+    "the reader speaks every page aloud while the listener follows word by word "
+    "chapter 12 begins in 1999 with a quiet morning on the coast café naïve "
+    "Straße über déjà vu"
+).split()
+_MARKS = [".", ".", "!", "?", ";", ":", ",", ",", ""]
+
+
+def prose(n_chars, seed=7):
+    rng = random.Random(seed)
+    out, size = [], 0
+    while size < n_chars:
+        sentence = " ".join(rng.choice(_WORDS) for _ in range(rng.randint(3, 40)))
+        sentence = sentence[0].upper() + sentence[1:] + rng.choice(".!?;:")
+        if rng.random() < 0.1:
+            sentence += "\n"
+        out.append(sentence)
+        size += len(sentence) + 1
+    return " ".join(out)[:n_chars]
+
+
+def best_of(fn, repeat, number=1):
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            fn()
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def report(name, base, fast, target):
+    ratio = base / fast
+    status = "ok" if ratio >= target else "BELOW TARGET"
+    print(f"{name:<34} python {base * 1e6:11.1f} us   tonelet {fast * 1e6:9.1f} us"
+          f"   ratio {ratio:6.1f}x   target {target:>4}x   {status}")
+
+
+def same_tokens(a, b):
+    return [(t.text, t.whitespace, t.start_ts, t.end_ts) for t in a] == [
+        (t.text, t.whitespace, t.start_ts, t.end_ts) for t in b
+    ]
+
+
+def main():
+    big = prose(1_000_000)
+    chunks = py_split_chunks(big)
+    assert tonelet.split_chunks(big) == chunks
+    assert tonelet.letter_count(big) == py_letter_count(big)
+    chunk = max(chunks[:50], key=len)
+    sample = chunks[:200]
+    assert [tonelet.spoken_text(c) for c in sample] == [py_spoken_text(c) for c in sample]
+    assert same_tokens(tonelet.estimate_tokens(chunk, 0.25, 17.5),
+                       py_estimate_tokens(chunk, 0.25, 17.5))
+
+    print(f"1 MB of prose: {len(big)} characters, {len(chunks)} chunks;"
+          f" chunk of {len(chunk)} characters")
+    report("split_chunks, 1 MB",
+           best_of(lambda: py_split_chunks(big), 5),
+           best_of(lambda: tonelet.split_chunks(big), 5), 10)
+    report("letter_count, 1 MB",
+           best_of(lambda: py_letter_count(big), 3),
+           best_of(lambda: tonelet.letter_count(big), 5), 20)
+    report("spoken_text, 200 chunks",
+           best_of(lambda: [py_spoken_text(c) for c in sample], 20),
+           best_of(lambda: [tonelet.spoken_text(c) for c in sample], 20), 5)
+    report("estimate_tokens, one chunk",
+           best_of(lambda: py_estimate_tokens(chunk, 0.25, 17.5), 20, 100),
+           best_of(lambda: tonelet.estimate_tokens(chunk, 0.25, 17.5), 20, 100), 2)
+
+
+if __name__ == "__main__":
+    main()

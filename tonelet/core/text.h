@@ -1,0 +1,289 @@
+// Text measures, chunking and word spans of the speech engine.
+//
+// Every routine works on a run of code points of any width (the 1-, 2- and
+// 4-byte storage of a str, or a u32string in the unit tests) and takes the
+// character classes from a traits type with static members is_space,
+// is_alpha, is_digit and is_word, so the core never needs the interpreter.
+// Positions and lengths count code points.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tonelet::text {
+
+// Half-open range [begin, end) of code point positions.
+struct Range {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TONELET_TEXT_INLINE inline __attribute__((always_inline))
+#else
+#define TONELET_TEXT_INLINE inline
+#endif
+
+namespace detail {
+
+enum : std::uint8_t { kSpace = 1, kAlpha = 2, kDigit = 4, kWord = 8, kMark = 16, kBracket = 32 };
+
+using ClassTable = std::array<std::uint8_t, 256>;
+
+// Class bits of the first 256 code points, taken once from the traits, so
+// the hot loops avoid a database call for Latin-1 text.
+template <class Traits>
+const ClassTable &latin1_classes() {
+  static const ClassTable table = [] {
+    ClassTable t{};
+    for (char32_t c = 0; c < 256; ++c) {
+      std::uint8_t bits = 0;
+      if (Traits::is_space(c)) bits |= kSpace;
+      if (Traits::is_alpha(c)) bits |= kAlpha;
+      if (Traits::is_digit(c)) bits |= kDigit;
+      if (Traits::is_word(c)) bits |= kWord;
+      if (c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':') bits |= kMark;
+      if (c == U'[' || c == U']' || c == U'{' || c == U'}') bits |= kBracket;
+      t[c] = bits;
+    }
+    return t;
+  }();
+  return table;
+}
+
+// The character classes of one traits type, with the Latin-1 table fetched
+// once per routine.
+template <class Traits>
+class Classes {
+ public:
+  Classes() : table_(latin1_classes<Traits>()) {}
+  TONELET_TEXT_INLINE bool space(char32_t c) const {
+    return c < 256 ? (table_[c] & kSpace) != 0 : Traits::is_space(c);
+  }
+  TONELET_TEXT_INLINE bool alpha(char32_t c) const {
+    return c < 256 ? (table_[c] & kAlpha) != 0 : Traits::is_alpha(c);
+  }
+  TONELET_TEXT_INLINE bool digit(char32_t c) const {
+    return c < 256 ? (table_[c] & kDigit) != 0 : Traits::is_digit(c);
+  }
+  TONELET_TEXT_INLINE bool word(char32_t c) const {
+    return c < 256 ? (table_[c] & kWord) != 0 : Traits::is_word(c);
+  }
+  // One of the sentence and clause marks . ! ? ; :
+  TONELET_TEXT_INLINE bool mark(char32_t c) const { return c < 256 && (table_[c] & kMark) != 0; }
+
+ private:
+  const ClassTable &table_;
+};
+
+// The marks after which whitespace ends a sentence or clause.
+TONELET_TEXT_INLINE bool is_sentence_mark(char32_t c) {
+  return c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':';
+}
+
+}  // namespace detail
+
+// Weighted letter count: letters weigh 1, digits 4, everything else 0.
+template <class Traits, class Ch>
+std::int64_t letter_count(std::span<const Ch> s) {
+  const detail::ClassTable &table = detail::latin1_classes<Traits>();
+  std::int64_t letters = 0, digits = 0;
+  for (Ch ch : s) {
+    const char32_t c = static_cast<char32_t>(ch);
+    if (c < 256) {
+      const std::uint8_t bits = table[c];
+      letters += (bits & detail::kAlpha) != 0;
+      digits += (bits & detail::kDigit) != 0;
+    } else {
+      letters += Traits::is_alpha(c);
+      digits += Traits::is_digit(c);
+    }
+  }
+  return letters + 4 * digits;
+}
+
+// The text without its leading and trailing whitespace, as a range.
+template <class Traits, class Ch>
+Range stripped(std::span<const Ch> s) {
+  const detail::Classes<Traits> cls;
+  std::size_t b = 0, e = s.size();
+  while (b < e && cls.space(s[b])) ++b;
+  while (e > b && cls.space(s[e - 1])) --e;
+  return {b, e};
+}
+
+// Whether the stripped text holds a sentence or clause mark followed by
+// whitespace and then more text (a boundary inside the text).
+template <class Traits, class Ch>
+bool has_inner_boundary(std::span<const Ch> s) {
+  const detail::Classes<Traits> cls;
+  const Range r = stripped<Traits>(s);
+  // The stripped text ends in non-whitespace, so any whitespace after a mark
+  // inside it is followed by more text.
+  for (std::size_t i = r.begin; i + 1 < r.end; ++i)
+    if (cls.mark(s[i]) && cls.space(s[i + 1])) return true;
+  return false;
+}
+
+// The chunks of a text: a list of pieces (ranges of the text) and, per
+// chunk, the index one past its last piece. A chunk is its pieces joined by
+// single spaces.
+struct ChunkPlan {
+  std::vector<Range> pieces;
+  std::vector<std::size_t> chunk_ends;
+
+  std::size_t chunk_count() const { return chunk_ends.size(); }
+  std::size_t first_piece(std::size_t chunk) const { return chunk ? chunk_ends[chunk - 1] : 0; }
+};
+
+// Cuts a text into chunks of at most max_chars code points (max_chars >= 1):
+// the stripped text is split into sentences at whitespace that follows a
+// sentence or clause mark, an over-long sentence is cut at its last space
+// inside the limit (or hard at the limit when there is none past its first
+// character), and the pieces are packed greedily, joined by single spaces.
+template <class Traits, class Ch>
+ChunkPlan plan_chunks(std::span<const Ch> s, std::size_t max_chars) {
+  ChunkPlan plan;
+  if (max_chars == 0) return plan;  // refused by the caller; never loops
+  const detail::Classes<Traits> cls;
+  const Range text = stripped<Traits>(s);
+
+  auto add_sentence = [&](std::size_t b, std::size_t e) {
+    while (e - b > max_chars) {
+      std::size_t cut = max_chars;
+      for (std::size_t p = max_chars - 1; p > 0; --p) {
+        if (s[b + p] == Ch(' ')) {
+          cut = p;
+          break;
+        }
+      }
+      plan.pieces.push_back({b, b + cut});
+      b += cut;
+      while (b < e && cls.space(s[b])) ++b;
+    }
+    if (e > b) plan.pieces.push_back({b, e});
+  };
+
+  // A sentence ends at a mark that whitespace follows; the whitespace run
+  // between two sentences is dropped. The stripped text ends in
+  // non-whitespace, so every such run is followed by a further sentence.
+  std::size_t start = text.begin;
+  for (std::size_t i = text.begin; i + 1 < text.end; ++i) {
+    if (cls.mark(s[i]) && cls.space(s[i + 1])) {
+      add_sentence(start, i + 1);
+      std::size_t next = i + 2;
+      while (cls.space(s[next])) ++next;
+      start = next;
+      i = next - 1;  // the next sentence may begin with a mark itself
+    }
+  }
+  if (text.end > start) add_sentence(start, text.end);
+
+  std::size_t current = 0;  // length of the open chunk; 0 when none is open
+  for (std::size_t p = 0; p < plan.pieces.size(); ++p) {
+    const std::size_t len = plan.pieces[p].size();
+    if (current && current + 1 + len > max_chars) {
+      plan.chunk_ends.push_back(p);
+      current = len;
+    } else {
+      current = current ? current + 1 + len : len;
+    }
+  }
+  if (current) plan.chunk_ends.push_back(plan.pieces.size());
+  return plan;
+}
+
+// The text to speak: brackets [ ] { } become spaces, whitespace runs are
+// collapsed to one space and the ends are trimmed. Writes the result to
+// `out` (room for s.size() code points) and returns its length; `has_word`
+// tells whether it holds a word character.
+template <class Traits, class Ch>
+std::size_t spoken_text(std::span<const Ch> s, Ch *out, bool &has_word) {
+  const detail::ClassTable &table = detail::latin1_classes<Traits>();
+  std::size_t n = 0;
+  bool pending_space = false;
+  bool word = false;
+  for (Ch ch : s) {
+    const char32_t c = static_cast<char32_t>(ch);
+    const std::uint8_t bits = c < 256 ? table[c] : (Traits::is_space(c) ? detail::kSpace : 0);
+    if (bits & (detail::kSpace | detail::kBracket)) {
+      pending_space = n != 0;
+      continue;
+    }
+    if (pending_space) {
+      out[n++] = Ch(' ');
+      pending_space = false;
+    }
+    out[n++] = ch;
+    if (!word) word = c < 256 ? (bits & detail::kWord) != 0 : Traits::is_word(c);
+  }
+  has_word = word;
+  return n;
+}
+
+// One word of a text and the whitespace that follows it.
+struct WordSpan {
+  std::size_t begin = 0;      // first code point of the word
+  std::size_t end = 0;        // one past the word, start of its whitespace
+  std::size_t space_end = 0;  // one past the whitespace
+};
+
+// Every maximal run of non-whitespace with the whitespace run after it.
+template <class Traits, class Ch>
+std::vector<WordSpan> words(std::span<const Ch> s) {
+  const detail::Classes<Traits> cls;
+  std::vector<WordSpan> out;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n && cls.space(s[i])) ++i;
+  while (i < n) {
+    WordSpan w;
+    w.begin = i;
+    while (i < n && !cls.space(s[i])) ++i;
+    w.end = i;
+    while (i < n && cls.space(s[i])) ++i;
+    w.space_end = i;
+    out.push_back(w);
+  }
+  return out;
+}
+
+// Timing weight of a word from its length and last character: sentence and
+// clause marks add 3, a comma adds 1.
+inline std::int64_t word_weight(std::size_t length, char32_t last) {
+  const std::int64_t extra = detail::is_sentence_mark(last) ? 3 : (last == U',' ? 1 : 0);
+  return static_cast<std::int64_t>(length) + extra;
+}
+
+// Start and end times of words with the given lengths and weights, spread
+// over [voiced_start, voiced_end] in proportion to the weights; a word ends
+// after its own length's share, leaving its punctuation share as a pause.
+struct WordTime {
+  double start = 0.0;
+  double end = 0.0;
+};
+
+inline std::vector<WordTime> spread_times(std::span<const std::int64_t> lengths,
+                                          std::span<const std::int64_t> weights,
+                                          double voiced_start, double voiced_end) {
+  std::int64_t total = 0;
+  for (std::int64_t w : weights) total += w;
+  if (total == 0) total = 1;
+  const double diff = voiced_end - voiced_start;
+  const double span = diff > 0.0 ? diff : 0.0;
+  const double t = static_cast<double>(total);
+  std::vector<WordTime> out(weights.size());
+  double at = voiced_start;
+  for (std::size_t k = 0; k < weights.size(); ++k) {
+    out[k].start = at;
+    out[k].end = at + span * static_cast<double>(lengths[k]) / t;
+    at = at + span * static_cast<double>(weights[k]) / t;
+  }
+  return out;
+}
+
+}  // namespace tonelet::text
