@@ -17,8 +17,8 @@ namespace denoise {
 
 namespace {
 
-// Room for the pending samples. Chunks longer than this go in piece by
-// piece, so memory does not depend on the chunk size either.
+// Room for the pending samples. Longer chunks go in slice by slice, so
+// memory does not depend on the chunk size either.
 constexpr std::size_t kBufferSize = 8192;
 
 constexpr float kGuard = 1e-12f;

@@ -294,7 +294,7 @@ def test_reset_mid_stream_keeps_estimates():
 ])
 def test_input_conversion(chunk, samples):
     d = denoise.Denoiser()
-    assert d.process(chunk).shape == (0,)
+    assert d.process(chunk=chunk).shape == (0,)
     assert d.pending.dtype == np.float32
     assert np.array_equal(d.pending, np.concatenate([np.zeros(256), samples]).astype(np.float32))
 
@@ -345,7 +345,7 @@ def test_attributes_behave_like_plain_attributes():
     assert d.gain is mine
     mine[:] = 1.0  # what the host writes into its array is what the frame uses
     d.noise = np.zeros(BINS)
-    d._frame(np.ones(512, np.float32))
+    d._frame(samples=np.ones(512, np.float32))
     assert np.allclose(d.gain, 1.0)
 
     d.noise = None
