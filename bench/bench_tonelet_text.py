@@ -2,8 +2,8 @@
 
 Runs in one process on one core. Each plain version below is the same
 algorithm written with str methods and `re`; the script checks that both
-give the same results, then prints the best-of-N timings, the ratio and the
-target ratio.
+give the same results, then times the two in alternation and prints the
+best-of-N timings, the ratio and the target ratio.
 
     PYTHONPATH=build/<folder>/python python3 bench/bench_tonelet_text.py
 """
@@ -15,6 +15,7 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 if hasattr(os, "sched_setaffinity"):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
+import gc  # noqa: E402
 import random  # noqa: E402
 import re  # noqa: E402
 import sys  # noqa: E402
@@ -112,21 +113,26 @@ def prose(n_chars, seed=7):
     return " ".join(out)[:n_chars]
 
 
-def best_of(fn, repeat, number=1):
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        for _ in range(number):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / number)
-    return best
-
-
-def report(name, base, fast, target):
-    ratio = base / fast
+def compare(name, base, fast, target, repeat, number=1):
+    """Times both functions in alternation, garbage collection off, and
+    reports the best of `repeat` runs of `number` calls each."""
+    best = {base: float("inf"), fast: float("inf")}
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        for _ in range(repeat):
+            for fn in (base, fast):
+                t0 = time.perf_counter()
+                for _ in range(number):
+                    fn()
+                best[fn] = min(best[fn], (time.perf_counter() - t0) / number)
+    finally:
+        if enabled:
+            gc.enable()
+    ratio = best[base] / best[fast]
     status = "ok" if ratio >= target else "BELOW TARGET"
-    print(f"{name:<34} python {base * 1e6:11.1f} us   tonelet {fast * 1e6:9.1f} us"
-          f"   ratio {ratio:6.1f}x   target {target:>4}x   {status}")
+    print(f"{name:<30} python {best[base] * 1e6:10.1f} us   tonelet {best[fast] * 1e6:8.1f} us"
+          f"   ratio {ratio:6.1f}x   target {target:>3}x   {status}")
 
 
 def same_tokens(a, b):
@@ -148,19 +154,16 @@ def main():
 
     print(f"1 MB of prose: {len(big)} characters, {len(chunks)} chunks;"
           f" chunk of {len(chunk)} characters")
-    report("split_chunks, 1 MB",
-           best_of(lambda: py_split_chunks(big), 5),
-           best_of(lambda: tonelet.split_chunks(big), 5), 10)
-    report("letter_count, 1 MB",
-           best_of(lambda: py_letter_count(big), 3),
-           best_of(lambda: tonelet.letter_count(big), 5), 20)
-    report("spoken_text, 200 chunks",
-           best_of(lambda: [py_spoken_text(c) for c in sample], 20),
-           best_of(lambda: [tonelet.spoken_text(c) for c in sample], 20), 5)
-    report("estimate_tokens, one chunk",
-           best_of(lambda: py_estimate_tokens(chunk, 0.25, 17.5), 20, 100),
-           best_of(lambda: tonelet.estimate_tokens(chunk, 0.25, 17.5), 20, 100), 2)
-
+    compare("split_chunks, 1 MB",
+            lambda: py_split_chunks(big), lambda: tonelet.split_chunks(big), 10, 15)
+    compare("letter_count, 1 MB",
+            lambda: py_letter_count(big), lambda: tonelet.letter_count(big), 20, 5)
+    compare("spoken_text, 200 chunks",
+            lambda: [py_spoken_text(c) for c in sample],
+            lambda: [tonelet.spoken_text(c) for c in sample], 5, 50, 5)
+    compare("estimate_tokens, one chunk",
+            lambda: py_estimate_tokens(chunk, 0.25, 17.5),
+            lambda: tonelet.estimate_tokens(chunk, 0.25, 17.5), 2, 50, 100)
 
 if __name__ == "__main__":
     main()

@@ -236,7 +236,7 @@ nb::object load_voice(nb::handle voice_dir) {
     PyErr_Format(PyExc_ValueError, "Voice %R has no usable recordings", name.ptr());
     throw nb::python_error();
   }
-  return std::move(usable);
+  return usable;
 }
 
 // ---------------------------------------------------------------------------
