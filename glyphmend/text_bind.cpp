@@ -6,11 +6,13 @@
 // table a host has put in its place is consulted through the ordinary
 // Python operations (membership, item access, str methods), so it behaves
 // as it would in Python code.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bindings.h"
 #include "common/pytext.h"
@@ -24,23 +26,15 @@ using parlune::Name;
 using text::Text;
 using text::View;
 
-// The host runtime's character classes, with ASCII answered inline.
-struct Db {
-  static bool is_space(char32_t c) { return parlune::PyUnicodeDb::is_space(c); }
-  static bool is_alpha(char32_t c) {
-    if (c < 0x80) return (c | 0x20) >= U'a' && (c | 0x20) <= U'z';
-    return parlune::PyUnicodeDb::is_alpha(c);
-  }
-  static bool is_lower(char32_t c) {
-    if (c < 0x80) return c >= U'a' && c <= U'z';
-    return parlune::PyUnicodeDb::is_lower(c);
-  }
-  static bool is_upper(char32_t c) {
-    if (c < 0x80) return c >= U'A' && c <= U'Z';
-    return parlune::PyUnicodeDb::is_upper(c);
-  }
-  static bool is_title(char32_t c) { return c >= 0x80 && parlune::PyUnicodeDb::is_title(c); }
-};
+#if defined(__GNUC__) || defined(__clang__)
+#define GLYPH_HOT [[gnu::always_inline]] inline
+#else
+#define GLYPH_HOT inline
+#endif
+
+// The host runtime's character classes, from a table filled from the
+// runtime's Unicode database when the module is set up.
+using Db = text::TableClasses;
 
 const Name kRe("re");
 const Name kSub("sub");
@@ -61,6 +55,7 @@ const Name kCaseStrip("_OCR_CASE_STRIP");
 const Name kLookalikes("_OCR_LOOKALIKES");
 
 // The repairable capitals and the misread word, as the module binds them.
+constexpr View kCaseStripChars = U"\"'()[]{}.,;:!?~*";
 constexpr std::array<const char *, 9> kCaseWordList = {"SO", "IS", "OF", "TO", "IN",
                                                        "ON", "AT", "AS", "OR"};
 
@@ -82,19 +77,70 @@ bool is_ascii(View w) {
   return true;
 }
 
-// str.lower: ASCII in place, anything else through the runtime's full
-// mapping (final sigma and all).
-Text lower(View w) {
-  Text out(w);
-  if (text::ascii_lower(out)) return out;
-  nb::object r = own(PyObject_CallMethodObjArgs(text_of(w).ptr(), kLower.get(), nullptr));
-  return chars_of(r.ptr());
+template <class CharT>
+constexpr int kind_of() {
+  if constexpr (sizeof(CharT) == 1) return PyUnicode_1BYTE_KIND;
+  else if constexpr (sizeof(CharT) == 2) return PyUnicode_2BYTE_KIND;
+  else return PyUnicode_4BYTE_KIND;
 }
 
-nb::object lower_str(View w) {
-  Text out(w);
+// A str of the given code units.
+template <class CharT>
+nb::object str_of(text::Chars<CharT> w) {
+  return own(PyUnicode_FromKindAndData(kind_of<CharT>(), w.data(), static_cast<Py_ssize_t>(w.size())));
+}
+
+// Calls f(Chars<CharT>) with the code units of str `s` in its own width.
+template <class F>
+nb::object with_chars(PyObject *s, F &&f) {
+  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND: return f(text::Chars<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n));
+    case PyUnicode_2BYTE_KIND: return f(text::Chars<Py_UCS2>(PyUnicode_2BYTE_DATA(s), n));
+    default: return f(text::Chars<Py_UCS4>(PyUnicode_4BYTE_DATA(s), n));
+  }
+}
+
+template <class OutT, class CharT>
+nb::object write_out(text::Chars<CharT> t, const text::Repairs &repairs) {
+  std::vector<OutT> buf(text::repaired_size(t, repairs));
+  text::write_repaired(t, repairs, buf.data());
+  return str_of(text::Chars<OutT>(buf.data(), buf.size()));
+}
+
+// A new str: the text `src` (whose code units are `t`) with the repaired
+// tokens put in.
+template <class CharT>
+nb::object rebuild(PyObject *src, text::Chars<CharT> t, const text::Repairs &repairs) {
+  if (repairs.empty()) {
+    // Same characters, so the same storage width is the right one.
+    nb::object out = own(PyUnicode_New(static_cast<Py_ssize_t>(t.size()), PyUnicode_MAX_CHAR_VALUE(src)));
+    if (!t.empty()) std::memcpy(PyUnicode_DATA(out.ptr()), t.data(), t.size() * sizeof(CharT));
+    return out;
+  }
+  const char32_t top = std::max<char32_t>(text::max_char(repairs), PyUnicode_MAX_CHAR_VALUE(src));
+  if (top <= 0xFF) return write_out<Py_UCS1>(t, repairs);
+  if (top <= 0xFFFF) return write_out<Py_UCS2>(t, repairs);
+  return write_out<Py_UCS4>(t, repairs);
+}
+
+// str.lower: ASCII here, anything else through the runtime's full mapping
+// (final sigma and all).
+template <class CharT>
+nb::object lower_str(text::Chars<CharT> w) {
+  Text out(w.begin(), w.end());
   if (text::ascii_lower(out)) return text_of(out);
-  return own(PyObject_CallMethodObjArgs(text_of(w).ptr(), kLower.get(), nullptr));
+  return own(PyObject_CallMethodObjArgs(str_of(w).ptr(), kLower.get(), nullptr));
+}
+
+nb::object lower_str(const Text &w) { return lower_str(text::Chars<char32_t>(w.data(), w.size())); }
+
+template <class CharT>
+Text lower(text::Chars<CharT> w) {
+  Text out(w.begin(), w.end());
+  if (text::ascii_lower(out)) return out;
+  nb::object r = own(PyObject_CallMethodObjArgs(str_of(w).ptr(), kLower.get(), nullptr));
+  return chars_of(r.ptr());
 }
 
 // str.capitalize.
@@ -129,7 +175,7 @@ class StripSet {
         other_.push_back(c);
     }
   }
-  bool operator()(char32_t c) const {
+  GLYPH_HOT bool operator()(char32_t c) const {
     if (whitespace_) return Db::is_space(c);
     if (c < 0x80) return ascii_[c];
     return other_.find(c) != Text::npos;
@@ -149,14 +195,13 @@ PyObject *g_re = nullptr;
 PyObject *g_re_sub = nullptr;
 
 template <class CharT>
-nb::object clean_native(PyObject *s, int kind) {
-  const auto *p = static_cast<const CharT *>(PyUnicode_DATA(s));
-  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-  const std::basic_string<CharT> out = text::clean_text<Db>(p, n);
-  if (PyUnicode_CheckExact(s) && out.size() == n &&
-      std::memcmp(out.data(), p, n * sizeof(CharT)) == 0)
+nb::object clean_native(PyObject *s, text::Chars<CharT> t) {
+  std::vector<CharT> out(t.size());
+  const size_t n = text::clean_text<Db>(t.data(), t.size(), out.data());
+  if (PyUnicode_CheckExact(s) && n == t.size() &&
+      (n == 0 || std::memcmp(out.data(), t.data(), n * sizeof(CharT)) == 0))
     return nb::borrow(s);
-  return own(PyUnicode_FromKindAndData(kind, out.data(), static_cast<Py_ssize_t>(out.size())));
+  return str_of(text::Chars<CharT>(out.data(), n));
 }
 
 nb::object clean_text(nb::handle text) {
@@ -178,11 +223,7 @@ nb::object clean_text(nb::handle text) {
     return r.attr("strip")();
   }
   PyObject *s = text.ptr();
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return clean_native<Py_UCS1>(s, PyUnicode_1BYTE_KIND);
-    case PyUnicode_2BYTE_KIND: return clean_native<Py_UCS2>(s, PyUnicode_2BYTE_KIND);
-    default: return clean_native<Py_UCS4>(s, PyUnicode_4BYTE_KIND);
-  }
+  return with_chars(s, [&](auto t) { return clean_native(s, t); });
 }
 
 // ---------------------------------------------------------------------------
@@ -221,7 +262,8 @@ bool holds_digit_words(PyObject *obj) {
   return v && PyUnicode_CheckExact(v) && PyUnicode_CompareWithASCIIString(v, "is") == 0;
 }
 
-bool is_native_case_word(View w) {
+template <class CharT>
+bool is_native_case_word(text::Chars<CharT> w) {
   if (w.size() != 2) return false;
   for (const char *k : kCaseWordList)
     if (w[0] == static_cast<char32_t>(k[0]) && w[1] == static_cast<char32_t>(k[1])) return true;
@@ -239,27 +281,36 @@ class OcrTables {
     digits_ = nb::borrow(ns().lookup(kDigitWords));
     native_digits_ = holds_digit_words(digits_.ptr());
   }
-  bool is_strip(char32_t c) const { return strip_(c); }
-  bool is_case_word(View w) {
+  GLYPH_HOT bool is_strip(char32_t c) const { return strip_(c); }
+  template <class CharT>
+  bool is_case_word(text::Chars<CharT> w) {
     if (native_words_) return is_native_case_word(w);
-    const int has = PySequence_Contains(words_.ptr(), text_of(w).ptr());
+    const int has = PySequence_Contains(words_.ptr(), str_of(w).ptr());
     if (has < 0) throw nb::python_error();
     return has;
   }
-  std::optional<Text> digit_word(View w) {
+  template <class CharT>
+  bool digit_word(text::Chars<CharT> w, Text *repair) {
     if (native_digits_) {
-      if (w == U"1S") return Text(U"is");
-      return std::nullopt;
+      if (w.size() != 2 || w[0] != CharT('1') || w[1] != CharT('S')) return false;
+      if (repair) *repair = U"is";
+      return true;
     }
-    nb::object key = text_of(w);
+    nb::object key = str_of(w);
     const int has = PySequence_Contains(digits_.ptr(), key.ptr());
     if (has < 0) throw nb::python_error();
-    if (!has) return std::nullopt;
-    nb::object v = own(PyObject_GetItem(digits_.ptr(), key.ptr()));
-    if (!PyUnicode_Check(v.ptr())) type_error("replacement word", v.ptr());
-    return chars_of(v.ptr());
+    if (!has) return false;
+    if (repair) {
+      nb::object v = own(PyObject_GetItem(digits_.ptr(), key.ptr()));
+      if (!PyUnicode_Check(v.ptr())) type_error("replacement word", v.ptr());
+      *repair = chars_of(v.ptr());
+    }
+    return true;
   }
-  Text lower(View w) { return glyphmend::lower(w); }
+  template <class CharT>
+  Text lower(text::Chars<CharT> w) {
+    return glyphmend::lower(w);
+  }
   Text capitalize(View w) { return glyphmend::capitalize(w); }
 
  private:
@@ -268,13 +319,47 @@ class OcrTables {
   bool native_words_ = false, native_digits_ = false;
 };
 
+// The module's own OCR case tables, held natively.
+text::FixedOcrTables &fixed_ocr_tables() {
+  static text::FixedOcrTables tables = [] {
+    std::vector<Text> words;
+    for (const char *w : kCaseWordList) words.emplace_back(w, w + 2);
+    return text::FixedOcrTables(std::move(words), {{U"1S", U"is"}}, kCaseStripChars);
+  }();
+  return tables;
+}
+
+// The object bound under `name`, or null when there is none.
+PyObject *peek(const Name &name) {
+  PyObject *v = PyDict_GetItemWithError(ns().dict(), name.get());
+  if (!v && PyErr_Occurred()) throw nb::python_error();
+  return v;
+}
+
+// True when the strip characters are the module's own.
+bool holds_case_strip(PyObject *obj) {
+  if (!PyUnicode_Check(obj)) return false;
+  return chars_of(obj) == kCaseStripChars;
+}
+
 nb::object fix_ocr_case(nb::handle text) {
   if (!PyUnicode_Check(text.ptr())) type_error("text", text.ptr());
-  const Text s = chars_of(text.ptr());
-  OcrTables tables;
-  std::optional<Text> out = text::fix_ocr_case<Db>(s, tables);
-  if (!out) return nb::borrow(text);
-  return text_of(*out);
+  PyObject *s = text.ptr();
+  PyObject *strip = peek(kCaseStrip), *words = peek(kCaseWords), *digits = peek(kDigitWords);
+  if (strip && words && digits && holds_case_strip(strip) && holds_case_words(words) &&
+      holds_digit_words(digits)) {
+    return with_chars(s, [&](auto t) {
+      std::optional<text::Repairs> repairs = text::fix_ocr_case<Db>(t, fixed_ocr_tables());
+      if (!repairs) return nb::borrow(s);
+      return rebuild(s, t, *repairs);
+    });
+  }
+  return with_chars(s, [&](auto t) {
+    OcrTables tables;
+    std::optional<text::Repairs> repairs = text::fix_ocr_case<Db>(t, tables);
+    if (!repairs) return nb::borrow(s);
+    return rebuild(s, t, *repairs);
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -361,9 +446,12 @@ nb::object text_layer_words(nb::handle page) {
     }
     nb::object core;
     if (PyUnicode_CheckExact(word.ptr())) {
-      const Text w = chars_of(word.ptr());
-      const text::Span s = text::strip(w, {0, w.size()}, strip);
-      core = s.size() == w.size() ? word : own(PyUnicode_Substring(word.ptr(), s.begin, s.end));
+      core = with_chars(word.ptr(), [&](auto w) {
+        const text::Span s = text::strip(w, {0, w.size()}, strip);
+        if (s.size() == w.size()) return word;
+        return own(PyUnicode_Substring(word.ptr(), static_cast<Py_ssize_t>(s.begin),
+                                       static_cast<Py_ssize_t>(s.end)));
+      });
     } else {
       // Whatever else stands there strips as its own type does (or fails).
       core = own(PyObject_CallMethodObjArgs(word.ptr(), kStrip.get(), strip_obj.ptr(), nullptr));
@@ -377,7 +465,7 @@ nb::object text_layer_words(nb::handle page) {
   Shapes shape;
   shape.load();
   for (const nb::object &core : cores) {
-    nb::object key = lower_str(chars_of(core.ptr()));
+    nb::object key = with_chars(core.ptr(), [](auto w) { return lower_str(w); });
     add_to(casings.ptr(), key.ptr(), core.ptr());
     nb::object form = shape(core.ptr());
     add_to(shapes.ptr(), form.ptr(), core.ptr());
@@ -418,7 +506,10 @@ class LayerTables {
   }
 
   bool is_strip(char32_t c) const { return strip_(c); }
-  Key key(View core) { return {text_of(core), lower_str(core)}; }
+  template <class CharT>
+  Key key(text::Chars<CharT> core) {
+    return {str_of(core), lower_str(core)};
+  }
   std::optional<Set> variants(Key &k) { return lookup(casings_.ptr(), k.lower.ptr()); }
   std::optional<Text> pair(Key &k) {
     std::optional<nb::object> v = lookup(joined_.ptr(), k.lower.ptr());
@@ -504,13 +595,16 @@ nb::object fix_from_text_layer(nb::handle text, nb::handle layer) {
     type_error("text", text.ptr());
   }
   LayerTables tables(layer, std::move(casings), std::move(joined));
-  const Text s = chars_of(text.ptr());
-  return text_of(text::fix_from_text_layer<Db>(s, tables));
+  PyObject *s = text.ptr();
+  return with_chars(s, [&](auto t) {
+    return rebuild(s, t, text::fix_from_text_layer<Db>(t, tables));
+  });
 }
 
 }  // namespace
 
 void def_clean_text(nb::module_ &m) {
+  Db::fill<parlune::PyUnicodeDb>();
   if (!g_re) {
     // Kept for the life of the process, like the module itself.
     g_re = nb::object(m.attr("re")).release().ptr();

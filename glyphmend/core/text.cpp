@@ -2,43 +2,12 @@
 
 namespace glyphmend::text {
 
-std::vector<Span> split_spaces(View text) {
-  std::vector<Span> out;
-  size_t begin = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == U' ') {
-      out.push_back({begin, i});
-      begin = i + 1;
-    }
-  }
-  out.push_back({begin, text.size()});
-  return out;
-}
-
-Text replace_first(View token, View old, View repl) {
-  const size_t at = token.find(old);
-  if (at == View::npos) return Text(token);
-  Text out;
-  out.reserve(token.size() - old.size() + repl.size());
-  out.append(token.substr(0, at));
-  out.append(repl);
-  out.append(token.substr(at + old.size()));
-  return out;
-}
-
-Text join_tokens(View text, const std::vector<Span> &tokens, const Repairs &repairs) {
-  size_t size = text.size();
-  for (const auto &[i, t] : repairs) size = size - tokens[i].size() + t.size();
-  Text out;
-  out.reserve(size);
-  size_t pos = 0;
-  for (const auto &[i, t] : repairs) {
-    out.append(text.substr(pos, tokens[i].begin - pos));
-    out.append(t);
-    pos = tokens[i].end;
-  }
-  out.append(text.substr(pos));
-  return out;
+char32_t max_char(const Repairs &repairs) {
+  char32_t top = 0;
+  for (const Repair &r : repairs)
+    for (char32_t c : r.text)
+      if (c > top) top = c;
+  return top;
 }
 
 bool ascii_lower(Text &w) {
@@ -48,5 +17,36 @@ bool ascii_lower(Text &w) {
   }
   return true;
 }
+
+FixedOcrTables::FixedOcrTables(std::vector<Text> case_words,
+                               std::vector<std::pair<Text, Text>> digit_words, View strip_chars)
+    : case_words_(std::move(case_words)), digit_words_(std::move(digit_words)) {
+  for (char32_t c : strip_chars) {
+    if (c < 128)
+      strip_ascii_[c] = true;
+    else
+      strip_other_.push_back(c);
+  }
+}
+
+Text FixedOcrTables::capitalize(View w) const {
+  Text out(w);
+  ascii_lower(out);
+  if (!out.empty() && out[0] >= U'a' && out[0] <= U'z') out[0] -= U'a' - U'A';
+  return out;
+}
+
+template size_t clean_text<TableClasses, std::uint8_t>(const std::uint8_t *, size_t,
+                                                       std::uint8_t *);
+template size_t clean_text<TableClasses, std::uint16_t>(const std::uint16_t *, size_t,
+                                                        std::uint16_t *);
+template size_t clean_text<TableClasses, std::uint32_t>(const std::uint32_t *, size_t,
+                                                        std::uint32_t *);
+template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint8_t, FixedOcrTables>(
+    Chars<std::uint8_t>, FixedOcrTables &);
+template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint16_t, FixedOcrTables>(
+    Chars<std::uint16_t>, FixedOcrTables &);
+template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint32_t, FixedOcrTables>(
+    Chars<std::uint32_t>, FixedOcrTables &);
 
 }  // namespace glyphmend::text

@@ -1,25 +1,34 @@
 // Text repair of the clean-up module: line-break and hyphenation repair,
 // OCR letter-case repair and corrections against a page's text layer.
 //
-// Text is a sequence of code points. The character classes come from a
-// traits type (is_space, is_alpha, is_lower, is_upper, is_title), so the
-// same code runs against the host runtime's Unicode database and, in unit
-// tests, against a small ASCII table. Everything the functions read from
-// outside the text (the word tables, the text layer, full lower-casing) is
-// reached through a policy object the caller passes in.
+// Text is a sequence of code points, read in whatever code-unit width it is
+// stored in (CharT: one, two or four bytes, each unit one code point). The
+// character classes come from a traits type (is_space, is_alpha, is_lower,
+// is_upper, is_title), so the same code runs against the host runtime's
+// Unicode database and, in unit tests, against a small ASCII table.
+// Everything else the functions consult (word tables, the text layer, full
+// lower-casing) is reached through a policy object the caller passes in.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace glyphmend::text {
 
 using Text = std::u32string;
 using View = std::u32string_view;
+
+template <class CharT>
+using Chars = std::span<const CharT>;
 
 // A half-open range [begin, end) of code-point positions.
 struct Span {
@@ -29,30 +38,52 @@ struct Span {
   bool empty() const { return end == begin; }
 };
 
-// The pieces of `text` between single spaces (U+0020): n spaces give n + 1
-// pieces, empty ones included.
-std::vector<Span> split_spaces(View text);
+// A token replaced by new text.
+struct Repair {
+  Span token;
+  Text text;
+};
+// In token order.
+using Repairs = std::vector<Repair>;
+
+template <class CharT>
+Chars<CharT> slice(Chars<CharT> text, Span s) {
+  return text.subspan(s.begin, s.size());
+}
+
+template <class CharT>
+Text to_text(Chars<CharT> s) {
+  return Text(s.begin(), s.end());
+}
+
+// The position of the first space (U+0020) at or after `from`, or the end.
+template <class CharT>
+size_t find_space(Chars<CharT> text, size_t from) {
+  const CharT *p = text.data();
+  const size_t n = text.size();
+  while (from < n && p[from] != CharT(' ')) ++from;
+  return from;
+}
 
 // `piece` with the characters for which `drop(c)` holds removed from both
 // ends.
-template <class Pred>
-Span strip(View text, Span piece, Pred drop) {
-  while (piece.begin < piece.end && drop(text[piece.begin])) ++piece.begin;
-  while (piece.end > piece.begin && drop(text[piece.end - 1])) --piece.end;
+template <class CharT, class Pred>
+Span strip(Chars<CharT> text, Span piece, Pred &&drop) {
+  while (piece.begin < piece.end && drop(char32_t(text[piece.begin]))) ++piece.begin;
+  while (piece.end > piece.begin && drop(char32_t(text[piece.end - 1]))) --piece.end;
   return piece;
 }
-
-inline View slice(View text, Span s) { return text.substr(s.begin, s.size()); }
 
 // True for ".", "!" and "?", the marks that end a sentence.
 inline bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
 // At least one upper-case character and none that is lower case or title
 // case (str.isupper).
-template <class Traits>
-bool is_upper_word(View w) {
+template <class Traits, class CharT>
+bool is_upper_word(Chars<CharT> w) {
   bool cased = false;
-  for (char32_t c : w) {
+  for (CharT u : w) {
+    const char32_t c = u;
     if (Traits::is_lower(c) || Traits::is_title(c)) return false;
     if (!cased && Traits::is_upper(c)) cased = true;
   }
@@ -60,28 +91,89 @@ bool is_upper_word(View w) {
 }
 
 // Non-empty and alphabetic throughout (str.isalpha).
-template <class Traits>
-bool is_alpha_word(View w) {
+template <class Traits, class CharT>
+bool is_alpha_word(Chars<CharT> w) {
   if (w.empty()) return false;
-  for (char32_t c : w)
-    if (!Traits::is_alpha(c)) return false;
+  for (CharT u : w)
+    if (!Traits::is_alpha(char32_t(u))) return false;
   return true;
 }
 
-// `token` with the first occurrence of `old` replaced by `repl`; an empty
-// `old` occurs at the start.
-Text replace_first(View token, View old, View repl);
+// The token `tok` of `text` with its core `core` replaced by `repl`. The
+// core is the token with edge characters stripped, so the core's first
+// occurrence in the token is where the stripping left it; an empty core
+// occurs first at the token's start.
+template <class CharT>
+Text replace_core(Chars<CharT> text, Span tok, Span core, View repl) {
+  const size_t at = core.empty() ? tok.begin : core.begin;
+  Text out;
+  out.reserve(tok.size() - core.size() + repl.size());
+  out.append(text.begin() + tok.begin, text.begin() + at);
+  out.append(repl);
+  out.append(text.begin() + at + core.size(), text.begin() + tok.end);
+  return out;
+}
 
-// Replacement tokens, as (token index, new text), in token order.
-using Repairs = std::vector<std::pair<size_t, Text>>;
+// Length of the text once the repairs are put in.
+template <class CharT>
+size_t repaired_size(Chars<CharT> text, const Repairs &repairs) {
+  size_t size = text.size();
+  for (const Repair &r : repairs) size = size - r.token.size() + r.text.size();
+  return size;
+}
 
-// The tokens of `text` joined again by single spaces, with the repaired
-// ones put in: the text itself where nothing was repaired.
-Text join_tokens(View text, const std::vector<Span> &tokens, const Repairs &repairs);
+// The largest code point the repairs bring in (0 for none).
+char32_t max_char(const Repairs &repairs);
+
+// Writes the text with the repaired tokens put in (the tokens joined by
+// single spaces again) to `out`, which has room for repaired_size().
+template <class CharT, class OutT>
+void write_repaired(Chars<CharT> text, const Repairs &repairs, OutT *out) {
+  size_t pos = 0;
+  auto copy = [&](size_t from, size_t to) {
+    out = std::copy(text.data() + from, text.data() + to, out);
+  };
+  for (const Repair &r : repairs) {
+    copy(pos, r.token.begin);
+    for (char32_t c : r.text) *out++ = OutT(c);
+    pos = r.token.end;
+  }
+  copy(pos, text.size());
+}
 
 // Lower-cases ASCII text in place; false (and `w` partly changed) when a
 // character outside ASCII is met, which needs the full Unicode mapping.
 bool ascii_lower(Text &w);
+
+// ---------------------------------------------------------------------------
+// Character classes from a table the host fills once: the first 256 code
+// points are looked up directly, the rest go through `wide`. A traits type
+// for the functions below.
+struct TableClasses {
+  enum : unsigned char { kSpace = 1, kAlpha = 2, kLower = 4, kUpper = 8, kTitle = 16 };
+  static inline std::array<unsigned char, 256> latin1{};
+  static inline unsigned char (*wide)(char32_t) = nullptr;
+
+  // Fills the table from a traits type.
+  template <class Traits>
+  static void fill() {
+    for (char32_t c = 0; c < 256; ++c) latin1[c] = classify<Traits>(c);
+    wide = &classify<Traits>;
+  }
+  template <class Traits>
+  static unsigned char classify(char32_t c) {
+    return (Traits::is_space(c) ? kSpace : 0) | (Traits::is_alpha(c) ? kAlpha : 0) |
+           (Traits::is_lower(c) ? kLower : 0) | (Traits::is_upper(c) ? kUpper : 0) |
+           (Traits::is_title(c) ? kTitle : 0);
+  }
+
+  static unsigned char of(char32_t c) { return c < 256 ? latin1[c] : wide(c); }
+  static bool is_space(char32_t c) { return of(c) & kSpace; }
+  static bool is_alpha(char32_t c) { return of(c) & kAlpha; }
+  static bool is_lower(char32_t c) { return of(c) & kLower; }
+  static bool is_upper(char32_t c) { return of(c) & kUpper; }
+  static bool is_title(char32_t c) { return of(c) & kTitle; }
+};
 
 // ---------------------------------------------------------------------------
 // Line-break and hyphenation repair.
@@ -99,116 +191,183 @@ bool ascii_lower(Text &w);
 // whitespace vanishes with the whole run, every other whitespace run becomes
 // one space, except at the ends.
 //
-// The output holds a subset of the input's code points, so it is written in
-// the input's own code-unit type.
+// Writes to `out` (room for n units) and returns the length written; the
+// output holds a subset of the input's code points. The loop has no
+// branches on the text, as word boundaries come too often to predict.
 template <class Traits, class CharT>
-std::basic_string<CharT> clean_text(const CharT *p, size_t n) {
-  std::basic_string<CharT> out;
-  out.reserve(n);
-  bool pending_space = false;
-  size_t i = 0;
-  while (i < n) {
-    const char32_t c = static_cast<char32_t>(p[i]);
-    if (Traits::is_space(c)) {
-      pending_space = true;
-      ++i;
-      continue;
-    }
-    if (c == U'-' && i + 1 < n && Traits::is_space(static_cast<char32_t>(p[i + 1]))) {
-      i += 2;
-      while (i < n && Traits::is_space(static_cast<char32_t>(p[i]))) ++i;
-      continue;
-    }
-    if (pending_space && !out.empty()) out.push_back(static_cast<CharT>(U' '));
-    pending_space = false;
-    out.push_back(p[i]);
-    ++i;
+size_t clean_text(const CharT *p, size_t n, CharT *out) {
+  if (n == 0) return 0;
+  auto space = [](CharT c) -> unsigned { return Traits::is_space(char32_t(c)); };
+  size_t o = 0;
+  unsigned pending = 0;   // whitespace seen since the last character kept
+  unsigned dropping = 0;  // inside the whitespace run after a dropped hyphen
+  unsigned here = space(p[0]);
+  for (size_t i = 0; i < n; ++i) {
+    const CharT c = p[i];
+    const unsigned next = i + 1 < n ? space(p[i + 1]) : 0;
+    const unsigned dropped = unsigned(c == CharT('-')) & next;
+    const unsigned keep = !(here | dropped);
+    // One space before a kept character that follows whitespace, unless it
+    // is the first character kept; writing first and advancing by the flag
+    // keeps the loop free of branches.
+    out[o] = CharT(' ');
+    o += keep & pending & unsigned(o != 0);
+    out[o] = c;
+    o += keep;
+    pending = (pending | (here & !dropping)) & !keep;
+    dropping = dropped | (dropping & here);
+    here = next;
   }
-  return out;
+  return o;
 }
 
 // ---------------------------------------------------------------------------
 // OCR letter-case repair.
 //
 // `Tables` gives the word tables and the operations on strings that need
-// the full Unicode mapping:
-//   void load();                                  called once the text
-//                                                 qualifies, before any
-//                                                 other member
-//   bool is_strip(char32_t c);                    c belongs to the edge set
-//   bool is_case_word(View w);                    w is a repairable capital
-//   std::optional<Text> digit_word(View w);       repair of a misread word
-//   Text lower(View w);                           full lower-casing
-//   Text capitalize(View w);                      first upper, rest lower
+// the full Unicode mapping (w is a Chars<CharT>):
+//   void load();                        called once the text qualifies,
+//                                       before any other member
+//   bool is_strip(char32_t c);          c belongs to the edge set
+//   bool is_case_word(w);               w is a repairable capital
+//   bool digit_word(w, Text *repair);   w is a misread word; its repair
+//                                       goes to *repair unless null
+//   Text lower(w);                      full lower-casing
+//   Text capitalize(View w);            first upper, the rest lower
 //
-// Returns nothing when the text is left as it is because it has no letters
-// or fewer than half of them are lower case; otherwise the text rebuilt
-// from its tokens.
-template <class Traits, class Tables>
-std::optional<Text> fix_ocr_case(View text, Tables &tables) {
+// Returns nothing when the text is to be left as it is, because it has no
+// letters or fewer than half of them are lower case; otherwise the repairs
+// of its tokens (possibly none).
+template <class Traits, class CharT, class Tables>
+std::optional<Repairs> fix_ocr_case(Chars<CharT> text, Tables &tables) {
   size_t letters = 0, lower = 0;
-  for (char32_t c : text) {
+  for (CharT u : text) {
+    const char32_t c = u;
     if (Traits::is_alpha(c)) {
       ++letters;
-      if (Traits::is_lower(c)) ++lower;
+      lower += Traits::is_lower(c);
     }
   }
   // lower / letters < 0.5, without the division.
   if (letters == 0 || 2 * lower < letters) return std::nullopt;
   tables.load();
 
-  const std::vector<Span> tokens = split_spaces(text);
-  std::vector<Span> cores;
-  cores.reserve(tokens.size());
-  for (const Span &t : tokens)
-    cores.push_back(strip(text, t, [&](char32_t c) { return tables.is_strip(c); }));
-
+  auto drop = [&](char32_t c) { return tables.is_strip(c); };
   // A neighbour written in capitals (two letters or more, letters only,
   // not itself a repairable word) marks a heading or an acronym.
-  auto blocks = [&](View w) {
+  auto blocks = [&](Chars<CharT> w) {
     return w.size() > 1 && is_alpha_word<Traits>(w) && is_upper_word<Traits>(w) &&
            !tables.is_case_word(w);
   };
 
   Repairs repairs;
-  auto current = [&](size_t i) -> View {
-    if (!repairs.empty() && repairs.back().first == i) return repairs.back().second;
-    return slice(text, tokens[i]);
-  };
+  const size_t n = text.size();
+  // The tokens are taken one ahead, as the neighbour test needs the next
+  // token's core.
+  Span tok{0, find_space(text, 0)};
+  Span core = strip(text, tok, drop);
+  Span prev_core;
+  bool first = true;
+  // The previous token as it now stands: whether it is empty, its last
+  // character.
+  bool prev_empty = true;
+  char32_t prev_last = 0;
+  while (true) {
+    const bool last = tok.end == n;
+    Span next_tok, next_core;
+    if (!last) {
+      next_tok = {tok.end + 1, find_space(text, tok.end + 1)};
+      next_core = strip(text, next_tok, drop);
+    }
 
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const View core = slice(text, cores[i]);
-    const bool case_word = tables.is_case_word(core);
-    std::optional<Text> digit;
-    if (!case_word) {
-      digit = tables.digit_word(core);
-      if (!digit) continue;
+    bool repaired = false;
+    const Chars<CharT> c = slice(text, core);
+    const bool case_word = tables.is_case_word(c);
+    if (case_word || tables.digit_word(c, nullptr)) {
+      const bool blocked = (!first && blocks(slice(text, prev_core))) ||
+                           (!last && blocks(slice(text, next_core)));
+      if (!blocked) {
+        Text fixed;
+        if (!tables.digit_word(c, &fixed)) fixed = tables.lower(c);
+        if (first || (!prev_empty && ends_sentence(prev_last))) fixed = tables.capitalize(fixed);
+        repairs.push_back({tok, replace_core(text, tok, core, fixed)});
+        repaired = true;
+      }
     }
-    const View prev = i > 0 ? slice(text, cores[i - 1]) : View();
-    const View next = i + 1 < tokens.size() ? slice(text, cores[i + 1]) : View();
-    if (blocks(prev) || blocks(next)) continue;
-    if (case_word) digit = tables.digit_word(core);
-    Text fixed = digit ? std::move(*digit) : tables.lower(core);
-    bool sentence_start = i == 0;
-    if (!sentence_start) {
-      const View before = current(i - 1);
-      sentence_start = !before.empty() && ends_sentence(before.back());
+    if (repaired) {
+      const Text &t = repairs.back().text;
+      prev_empty = t.empty();
+      prev_last = prev_empty ? 0 : t.back();
+    } else {
+      prev_empty = tok.empty();
+      prev_last = prev_empty ? 0 : char32_t(text[tok.end - 1]);
     }
-    if (sentence_start) fixed = tables.capitalize(fixed);
-    repairs.emplace_back(i, replace_first(slice(text, tokens[i]), core, fixed));
+    if (last) break;
+    prev_core = core;
+    tok = next_tok;
+    core = next_core;
+    first = false;
+  }
+  return repairs;
+}
+
+// OCR case tables held as plain data, for fix_ocr_case. Every word must be
+// ASCII, so lower-casing and capitalising need no Unicode tables.
+class FixedOcrTables {
+ public:
+  FixedOcrTables(std::vector<Text> case_words, std::vector<std::pair<Text, Text>> digit_words,
+                 View strip_chars);
+
+  void load() {}
+  bool is_strip(char32_t c) const {
+    return c < 128 ? strip_ascii_[c] : strip_other_.find(c) != Text::npos;
+  }
+  template <class CharT>
+  bool is_case_word(Chars<CharT> w) const {
+    for (const Text &k : case_words_)
+      if (same(w, k)) return true;
+    return false;
+  }
+  template <class CharT>
+  bool digit_word(Chars<CharT> w, Text *repair) const {
+    for (const auto &[k, v] : digit_words_) {
+      if (!same(w, k)) continue;
+      if (repair) *repair = v;
+      return true;
+    }
+    return false;
+  }
+  template <class CharT>
+  Text lower(Chars<CharT> w) const {
+    Text out(w.begin(), w.end());
+    ascii_lower(out);
+    return out;
+  }
+  Text capitalize(View w) const;
+
+ private:
+  template <class CharT>
+  static bool same(Chars<CharT> w, const Text &k) {
+    if (w.size() != k.size()) return false;
+    for (size_t i = 0; i < k.size(); ++i)
+      if (char32_t(w[i]) != k[i]) return false;
+    return true;
   }
 
-  return join_tokens(text, tokens, repairs);
-}
+  std::vector<Text> case_words_;
+  std::vector<std::pair<Text, Text>> digit_words_;
+  std::array<bool, 128> strip_ascii_{};
+  Text strip_other_;
+};
 
 // ---------------------------------------------------------------------------
 // Corrections against a page's text layer.
 //
-// `Layer` gives the strip set and the layer's lookups:
+// `Layer` gives the strip set and the layer's lookups (w is a Chars<CharT>):
 //   bool is_strip(char32_t c);
 //   using Key = ...;            what the lookups of one core need
 //   using Set = ...;            a set of words of the page
-//   Key key(View core);
+//   Key key(w);
 //   std::optional<Set> variants(Key &k);      casings[lower(core)]
 //   std::optional<Text> pair(Key &k);         joined[lower(core)]
 //   std::optional<Set> lookalikes(Key &k);    shapes[shape(core)]
@@ -217,66 +376,94 @@ std::optional<Text> fix_ocr_case(View text, Tables &tables) {
 //   bool contains(const Set &s, Key &k);      the core is a member
 //   Text first(const Set &s);                 a member (of a one-member set)
 //   template <class F> void for_each(const Set &s, F f);   f(View member)
-template <class Traits, class Layer>
-Text fix_from_text_layer(View text, Layer &layer) {
-  const std::vector<Span> tokens = split_spaces(text);
+//
+// Returns the repairs of the text's tokens.
+template <class Traits, class CharT, class Layer>
+Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
   Repairs repairs;
-  auto current = [&](size_t i) -> View {
-    if (!repairs.empty() && repairs.back().first == i) return repairs.back().second;
-    return slice(text, tokens[i]);
-  };
   auto drop = [&](char32_t c) { return layer.is_strip(c); };
-
-  for (size_t i = 0; i < tokens.size(); ++i) {
-    const View tok = slice(text, tokens[i]);
-    const View core = slice(text, strip(text, tokens[i], drop));
-    if (core.size() < 2) continue;
-    auto key = layer.key(core);
-    auto variants = layer.variants(key);
-    if (!variants || layer.empty(*variants)) {
-      // Not a word of the page: perhaps two of its words run together, or
-      // a word with capital I and small l confused.
-      std::optional<Text> pair = layer.pair(key);
-      auto looks = layer.lookalikes(key);
-      if (pair && !pair->empty()) {
-        Text glued;
-        glued.reserve(pair->size());
-        for (char32_t c : *pair)
-          if (c != U' ') glued.push_back(c);
-        if (glued == core) {
-          repairs.emplace_back(i, replace_first(tok, core, *pair));
-          continue;
+  const size_t n = text.size();
+  bool prev_empty = true;
+  char32_t prev_last = 0;
+  bool first = true;
+  Span tok{0, find_space(text, 0)};
+  while (true) {
+    const Span core = strip(text, tok, drop);
+    std::optional<Text> fixed;
+    const Chars<CharT> c = slice(text, core);
+    if (core.size() >= 2) {
+      auto key = layer.key(c);
+      auto variants = layer.variants(key);
+      if (!variants || layer.empty(*variants)) {
+        // Not a word of the page: perhaps two of its words run together, or
+        // a word with capital I and small l confused.
+        std::optional<Text> pair = layer.pair(key);
+        auto looks = layer.lookalikes(key);
+        bool glued = false;
+        if (pair && !pair->empty()) {
+          size_t k = 0;
+          glued = true;
+          for (char32_t p : *pair) {
+            if (p == U' ') continue;
+            if (k == c.size() || char32_t(c[k]) != p) {
+              glued = false;
+              break;
+            }
+            ++k;
+          }
+          glued = glued && k == c.size();
+        }
+        if (glued)
+          fixed = std::move(pair);
+        else if (looks && layer.size(*looks) == 1)
+          fixed = layer.first(*looks);
+      } else if (is_upper_word<Traits>(c) && !layer.contains(*variants, key)) {
+        // Only capitals are re-cased, and a form the page holds stays.
+        if (layer.size(*variants) > 1) {
+          const bool sentence_start = first || (!prev_empty && ends_sentence(prev_last));
+          Text choice;
+          size_t kept = 0;
+          layer.for_each(*variants, [&](View v) {
+            const bool capital = !v.empty() && Traits::is_upper(v.front());
+            if (capital == sentence_start) {
+              if (kept == 0) choice.assign(v);
+              ++kept;
+            }
+          });
+          if (kept == 1) fixed = std::move(choice);
+        } else {
+          fixed = layer.first(*variants);
         }
       }
-      if (looks && layer.size(*looks) == 1)
-        repairs.emplace_back(i, replace_first(tok, core, layer.first(*looks)));
-      continue;
     }
-    // Only capitals are re-cased, and a form the page holds stays.
-    if (!is_upper_word<Traits>(core) || layer.contains(*variants, key)) continue;
-    Text choice;
-    if (layer.size(*variants) > 1) {
-      bool sentence_start = i == 0;
-      if (!sentence_start) {
-        const View before = current(i - 1);
-        sentence_start = !before.empty() && ends_sentence(before.back());
-      }
-      size_t kept = 0;
-      layer.for_each(*variants, [&](View v) {
-        const bool capital = !v.empty() && Traits::is_upper(v.front());
-        if (capital == sentence_start) {
-          if (kept == 0) choice.assign(v);
-          ++kept;
-        }
-      });
-      if (kept != 1) continue;
+    if (fixed) {
+      repairs.push_back({tok, replace_core(text, tok, core, *fixed)});
+      const Text &t = repairs.back().text;
+      prev_empty = t.empty();
+      prev_last = prev_empty ? 0 : t.back();
     } else {
-      choice = layer.first(*variants);
+      prev_empty = tok.empty();
+      prev_last = prev_empty ? 0 : char32_t(text[tok.end - 1]);
     }
-    repairs.emplace_back(i, replace_first(tok, core, choice));
+    if (tok.end == n) break;
+    tok = {tok.end + 1, find_space(text, tok.end + 1)};
+    first = false;
   }
-
-  return join_tokens(text, tokens, repairs);
+  return repairs;
 }
+
+// The instances the host runs, compiled once with the core.
+extern template size_t clean_text<TableClasses, std::uint8_t>(const std::uint8_t *, size_t,
+                                                              std::uint8_t *);
+extern template size_t clean_text<TableClasses, std::uint16_t>(const std::uint16_t *, size_t,
+                                                               std::uint16_t *);
+extern template size_t clean_text<TableClasses, std::uint32_t>(const std::uint32_t *, size_t,
+                                                               std::uint32_t *);
+extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint8_t, FixedOcrTables>(
+    Chars<std::uint8_t>, FixedOcrTables &);
+extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint16_t, FixedOcrTables>(
+    Chars<std::uint16_t>, FixedOcrTables &);
+extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint32_t, FixedOcrTables>(
+    Chars<std::uint32_t>, FixedOcrTables &);
 
 }  // namespace glyphmend::text
