@@ -254,10 +254,7 @@ std::vector<WordSpan> words(std::span<const Ch> s) {
 
 // Timing weight of a word from its length and last character: sentence and
 // clause marks add 3, a comma adds 1.
-inline std::int64_t word_weight(std::size_t length, char32_t last) {
-  const std::int64_t extra = detail::is_sentence_mark(last) ? 3 : (last == U',' ? 1 : 0);
-  return static_cast<std::int64_t>(length) + extra;
-}
+std::int64_t word_weight(std::size_t length, char32_t last);
 
 // Start and end times of words with the given lengths and weights, spread
 // over [voiced_start, voiced_end] in proportion to the weights; a word ends
@@ -267,23 +264,8 @@ struct WordTime {
   double end = 0.0;
 };
 
-inline std::vector<WordTime> spread_times(std::span<const std::int64_t> lengths,
-                                          std::span<const std::int64_t> weights,
-                                          double voiced_start, double voiced_end) {
-  std::int64_t total = 0;
-  for (std::int64_t w : weights) total += w;
-  if (total == 0) total = 1;
-  const double diff = voiced_end - voiced_start;
-  const double span = diff > 0.0 ? diff : 0.0;
-  const double t = static_cast<double>(total);
-  std::vector<WordTime> out(weights.size());
-  double at = voiced_start;
-  for (std::size_t k = 0; k < weights.size(); ++k) {
-    out[k].start = at;
-    out[k].end = at + span * static_cast<double>(lengths[k]) / t;
-    at = at + span * static_cast<double>(weights[k]) / t;
-  }
-  return out;
-}
+std::vector<WordTime> spread_times(std::span<const std::int64_t> lengths,
+                                   std::span<const std::int64_t> weights,
+                                   double voiced_start, double voiced_end);
 
 }  // namespace tonelet::text
