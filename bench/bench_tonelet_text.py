@@ -147,7 +147,7 @@ def main():
     assert tonelet.split_chunks(big) == chunks
     assert tonelet.letter_count(big) == py_letter_count(big)
     chunk = max(chunks[:50], key=len)
-    sample = chunks[:200]
+    sample = [c for c in chunks if len(c) >= 280][:200]
     assert [tonelet.spoken_text(c) for c in sample] == [py_spoken_text(c) for c in sample]
     assert same_tokens(tonelet.estimate_tokens(chunk, 0.25, 17.5),
                        py_estimate_tokens(chunk, 0.25, 17.5))
