@@ -88,12 +88,19 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
   std::vector<std::uint8_t> inked(static_cast<std::size_t>(cols), 0);
   std::uint8_t *flag = inked.data();
   const std::ptrdiff_t cs = ink.col_stride;
-  for (std::int64_t r = 0; r < rows; ++r) {
-    const std::uint8_t *p = row_ptr(r);
-    if (cs == 1) {
-      for (std::int64_t c = 0; c < cols; ++c)
-        flag[c] |= static_cast<std::uint8_t>((p[c] < threshold) != invert);
-    } else {
+  if (cs == 1 && !invert) {
+    // Grey values in rows of adjacent bytes: v < threshold, as v <= limit.
+    if (threshold > 0) {
+      const std::uint8_t limit = static_cast<std::uint8_t>(threshold - 1);
+      for (std::int64_t r = 0; r < rows; ++r) {
+        const std::uint8_t *p = row_ptr(r);
+        for (std::int64_t c = 0; c < cols; ++c)
+          flag[c] |= static_cast<std::uint8_t>(p[c] <= limit);
+      }
+    }
+  } else {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      const std::uint8_t *p = row_ptr(r);
       for (std::int64_t c = 0; c < cols; ++c)
         flag[c] |= static_cast<std::uint8_t>((p[c * cs] < threshold) != invert);
     }
@@ -119,11 +126,24 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
 
   // The blob: the ink of the first run's columns.
   std::int64_t count = 0, y_first = -1, y_last = -1;
+  const bool dense = cs == 1 && !invert && threshold > 0;
+  const std::uint8_t limit = static_cast<std::uint8_t>(dense ? threshold - 1 : 0);
   for (std::int64_t r = 0; r < rows; ++r) {
     const std::uint8_t *p = row_ptr(r);
     std::int64_t n = 0;
-    for (std::int64_t c = first; c <= end; ++c)
-      n += ((p[c * cs] < threshold) != invert) ? 1 : 0;
+    if (dense) {
+      // Byte-wide partial sums, at most 255 columns at a time.
+      for (std::int64_t c0 = first; c0 <= end; c0 += 255) {
+        const std::int64_t c1 = std::min(end + 1, c0 + 255);
+        std::uint8_t part = 0;
+        for (std::int64_t c = c0; c < c1; ++c)
+          part = static_cast<std::uint8_t>(part + (p[c] <= limit));
+        n += part;
+      }
+    } else {
+      for (std::int64_t c = first; c <= end; ++c)
+        n += ((p[c * cs] < threshold) != invert) ? 1 : 0;
+    }
     if (n) {
       if (y_first < 0) y_first = r;
       y_last = r;

@@ -105,6 +105,38 @@ TEST(BulletImage, SquareBesideTextIsABulletButOutlineIsNot) {
   EXPECT_TRUE(outline.test(in));
 }
 
+// The same pages read as a 0/1 ink mask with every other byte skipped, as
+// a strided view of a converted window is read.
+TEST(BulletImage, MaskAndStridedViewsAgreeWithGreyView) {
+  Page bullet, outline, text_only;
+  bullet.fill(26, 33, 70, 77);
+  bullet.fill(25, 35, 100, 199);
+  outline.fill(26, 33, 70, 77);
+  outline.fill(27, 32, 71, 76, 255);
+  text_only.fill(25, 35, 60, 199);
+  for (const Page *page : {&bullet, &outline, &text_only}) {
+    Inputs in;
+    const SearchWindow win = bullet_window(page->rows, page->cols, in);
+    std::vector<std::uint8_t> mask;
+    for (std::int64_t r = win.row_begin; r < win.row_end; ++r)
+      for (std::int64_t c = win.col_begin; c < win.col_end; ++c) {
+        mask.push_back(page->px[r * page->cols + c] < 128);
+        mask.push_back(7);  // skipped
+      }
+    InkView v;
+    v.base = mask.data();
+    v.cols = win.col_end - win.col_begin;
+    v.rows = win.row_end - win.row_begin;
+    v.col_stride = 2;
+    v.row_stride = 2 * v.cols;
+    v.threshold = 1;
+    v.invert = true;
+    EXPECT_EQ(bullet_blob(v, win, in), page->test(in));
+  }
+  Inputs in;
+  EXPECT_TRUE(bullet.test(in));
+}
+
 TEST(BulletImage, ShortLineReadsNothingMore) {
   Page page;
   Inputs in;
