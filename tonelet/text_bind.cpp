@@ -123,8 +123,9 @@ nb::object pause_limit(nb::handle text) {
     if (!PyUnicode_Check(stripped.ptr())) {
       nb::handle re = ns()[kRe];
       nb::object match = re.attr(nb::handle(kSearch.get()))(kBoundaryPattern, stripped);
-      const Name &which = match.is_valid() && PyObject_IsTrue(match.ptr()) ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE;
-      return nb::borrow(ns()[which]);
+      const int found = PyObject_IsTrue(match.ptr());
+      if (found < 0) throw nb::python_error();
+      return nb::borrow(ns()[found ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE]);
     }
     t = stripped.ptr();
   }
