@@ -36,6 +36,11 @@ struct PyUnicodeDb {
 
 // Copies the code points of a str. The caller checks that `s` is a str.
 inline std::u32string read_str(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Before 3.12 a str made through the legacy API may not be in its
+  // canonical form yet.
+  if (PyUnicode_READY(s) < 0) throw nb::python_error();
+#endif
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   std::u32string out(static_cast<size_t>(n), U'\0');
   const int kind = PyUnicode_KIND(s);
