@@ -90,3 +90,224 @@ def test_clean_text_uses_the_re_module_bound_in_the_namespace(monkeypatch):
     assert calls == [r"-\s*\n\s*", r"-\s+", r"\s+"]
     monkeypatch.undo()
     assert glyphmend.clean_text(" a-\nb ") == "ab"
+
+
+# --- fix_ocr_case -----------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("This IS a test.", "This is a test."),
+        ("We went TO the park, OF course.", "We went to the park, of course."),
+        ("IS it", "Is it"),
+        ("Done. IS it?", "Done. Is it?"),
+        ("Why? OR else! IN time", "Why? Or else! In time"),
+        ("This 1S fine", "This is fine"),
+        ("1S it", "Is it"),
+        ("(SO) we go", "(So) we go"),
+        ("the REPORT IS ready", "the REPORT IS ready"),
+        ("the PDF IS here", "the PDF IS here"),
+        ("IS HERE the end", "IS HERE the end"),
+        ("it SO IS fine", "it so is fine"),
+        ("this A IS I AT it", "this A is I at it"),
+        ("we 1S IS ok", "we is is ok"),
+        ("it  IS", "it  is"),
+        (" IS it", " is it"),
+        ("one.IS two", "one.IS two"),
+        ("it IS\nTHE end", "it IS\nTHE end"),
+        ("Is is", "Is is"),
+        # Capitals of other scripts block; a title-case letter is no capital.
+        ("the \u00c9TAT IS here", "the \u00c9TAT IS here"),
+        ("the \u01c5A IS here", "the \u01c5A is here"),
+        ("caf\u00e9 IS \ud800 ok", "caf\u00e9 is \ud800 ok"),
+    ],
+)
+def test_fix_ocr_case_cases(text, expected):
+    assert glyphmend.fix_ocr_case(text) == expected
+
+
+@pytest.mark.parametrize("text", ["THIS IS A HEADING", "IS", "12 34", "", "aB IS CD"])
+def test_fix_ocr_case_returns_mostly_capital_text_itself(text):
+    text = "".join(list(text))  # a fresh object
+    assert glyphmend.fix_ocr_case(text) is text
+
+
+def test_fix_ocr_case_builds_a_new_str_otherwise():
+    text = "".join(["nothing to ", "do here"])
+    result = glyphmend.fix_ocr_case(text)
+    assert result == text and result is not text
+
+
+def test_fix_ocr_case_rejects_none():
+    with pytest.raises(TypeError):
+        glyphmend.fix_ocr_case(None)
+
+
+@pytest.mark.parametrize(
+    "name, value, text, expected",
+    [
+        ("_OCR_CASE_WORDS", {"IS", "IT"}, "We saw IT go TO it", "We saw it go TO it"),
+        ("_OCR_CASE_WORDS", ["\u00c9S"], "ok \u00c9S ok", "ok \u00e9s ok"),
+        ("_OCR_DIGIT_WORDS", {"0F": "of"}, "Most 0F them 1S", "Most of them 1S"),
+        ("_OCR_CASE_STRIP", "\u201c\u201d", "so \u201cIS\u201d it", "so \u201cis\u201d it"),
+        ("_OCR_CASE_STRIP", None, "so IS\t it", "so is\t it"),
+    ],
+)
+def test_fix_ocr_case_reads_tables_from_the_namespace(monkeypatch, name, value, text, expected):
+    monkeypatch.setattr(glyphmend, name, value)
+    assert glyphmend.fix_ocr_case(text) == expected
+
+
+# --- text_layer_words and fix_from_text_layer -------------------------------
+
+
+class Page:
+    """The application's PDF page, as far as the module uses it."""
+
+    def __init__(self, words):
+        self.words = words
+        self.calls = []
+
+    def get_text(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return iter([(0.0, 0.0, 1.0, 1.0, w, 0, 0, n) for n, w in enumerate(self.words)])
+
+
+PAGE_WORDS = ["The", "PDF", "report", "shows", "Paris.", "the", "end", "little", "Ideal",
+              "(Word)", "", "ok"]
+
+
+@pytest.fixture
+def layer():
+    return glyphmend.text_layer_words(Page(PAGE_WORDS))
+
+
+def test_text_layer_words_record():
+    page = Page(PAGE_WORDS)
+    layer = glyphmend.text_layer_words(page)
+    assert page.calls == [(("words",), {})]
+    assert list(layer) == ["casings", "joined", "shapes"]
+    casings, joined, shapes = layer["casings"], layer["joined"], layer["shapes"]
+    assert casings["the"] == {"The", "the"}
+    assert casings["paris"] == {"Paris"}
+    assert casings["word"] == {"Word"}
+    assert list(casings)[:4] == ["the", "pdf", "report", "shows"]
+    assert joined == {
+        "thepdf": "The PDF", "pdfreport": "PDF report", "reportshows": "report shows",
+        "showsparis": "shows Paris", "paristhe": "Paris the", "theend": "the end",
+        "endlittle": "end little", "littleideal": "little Ideal", "idealword": "Ideal Word",
+        "wordok": "Word ok",
+    }
+    assert shapes["ldeal"] == {"Ideal"}
+    assert shapes["The"] == {"The"} and "ldeal" not in casings
+    assert all(type(v) is set and v for v in [*casings.values(), *shapes.values()])
+
+
+def test_text_layer_words_first_pair_wins_and_lowers_pairs_whole():
+    # "ΟΔΟΣ" alone lower-cases with a final sigma, "ΟΔΟΣΑΒ" without one.
+    layer = glyphmend.text_layer_words(Page(["ΟΔΟΣ", "ΑΒ", "a", "B", "A", "b"]))
+    assert "οδος" in layer["casings"]
+    assert layer["joined"]["οδοσαβ"] == "ΟΔΟΣ ΑΒ"
+    assert layer["joined"]["ab"] == "a B"
+
+
+@pytest.mark.parametrize("words", [[], ["", "...", "(*)"]])
+def test_text_layer_words_empty_page(words):
+    first = glyphmend.text_layer_words(Page(words))
+    assert first == {} and first is not glyphmend.text_layer_words(Page(words))
+
+
+class Boom(Exception):
+    pass
+
+
+class FailingPage:
+    def get_text(self, kind):
+        yield (0, 0, 0, 0, "fine")
+        raise Boom
+
+
+@pytest.mark.parametrize(
+    "page, error",
+    [
+        (object(), AttributeError),
+        (FailingPage(), Boom),
+        (type("P", (), {"get_text": lambda s, k: [(0, 0, 0, 0)]})(), IndexError),
+        (type("P", (), {"get_text": lambda s, k: [(0, 0, 0, 0, 5)]})(), AttributeError),
+        (type("P", (), {"get_text": lambda s, k: [(0, 0, 0, 0, b"x")]})(), TypeError),
+    ],
+)
+def test_text_layer_words_errors_propagate(page, error):
+    with pytest.raises(error):
+        glyphmend.text_layer_words(page)
+
+
+@pytest.mark.parametrize(
+    "text, expected",
+    [
+        ("THE PDF REPORT SHOWS PARIS", "The PDF report shows Paris"),
+        ("END. THE CAT SAW THE DOG", "end. The CAT SAW the DOG"),
+        ("Yes! THE end? THE", "Yes! The end? The"),
+        ("theend.", "the end."),
+        ("TheEnd THEEND", "TheEnd THEEND"),
+        ("IittIe ldeal IDEAL", "little Ideal Ideal"),
+        ("I", "I"),
+        ("(SHOWS),", "(shows),"),
+        ("Report", "Report"),
+        ("a  THE x", "a  the x"),
+        (" THE x", " the x"),
+        ("(Wordok),", "(Word ok),"),
+    ],
+)
+def test_fix_from_text_layer_cases(layer, text, expected):
+    assert glyphmend.fix_from_text_layer(text, layer) == expected
+
+
+def test_fix_from_text_layer_returns_new_str(layer):
+    text = "".join(["nothing ", "here"])
+    result = glyphmend.fix_from_text_layer(text, layer)
+    assert result == text and result is not text
+
+
+@pytest.mark.parametrize("empty", [None, {}, 0])
+def test_fix_from_text_layer_without_layer_returns_text_itself(empty):
+    text = "".join(["THE ", "END"])
+    assert glyphmend.fix_from_text_layer(text, empty) is text
+
+
+@pytest.mark.parametrize(
+    "layer, text, expected",
+    [
+        # One shape shared by two words: no choice.
+        (glyphmend.text_layer_words(Page(["Ill", "III"])), "lll", "lll"),
+        # An empty set counts as absent; no "shapes" key is fine.
+        ({"casings": {"word": set()}, "joined": {"word": "wo rd"}}, "word", "wo rd"),
+        ({"casings": {"the": {"the", "The"}}, "joined": {}}, "x. THE", "x. The"),
+    ],
+)
+def test_fix_from_text_layer_layers_built_elsewhere(layer, text, expected):
+    assert glyphmend.fix_from_text_layer(text, layer) == expected
+
+
+@pytest.mark.parametrize(
+    "text, layer, error",
+    [
+        ("x", {"joined": {}}, KeyError),
+        ("x", {"casings": {}}, KeyError),
+        (None, {"casings": {}, "joined": {}}, AttributeError),
+        (b"x", {"casings": {}, "joined": {}}, TypeError),
+    ],
+)
+def test_fix_from_text_layer_errors(text, layer, error):
+    with pytest.raises(error):
+        glyphmend.fix_from_text_layer(text, layer)
+
+
+def test_text_layer_reads_lookalikes_and_strip_from_the_namespace(monkeypatch):
+    monkeypatch.setattr(glyphmend, "_OCR_LOOKALIKES", str.maketrans("l", "I"))
+    monkeypatch.setattr(glyphmend, "_OCR_CASE_STRIP", "()")
+    built = glyphmend.text_layer_words(Page(["Paris.", "little"]))
+    assert set(built["casings"]) == {"paris.", "little"}
+    assert built["shapes"]["IittIe"] == {"little"}
+    assert glyphmend.fix_from_text_layer("IittIe", built) == "little"
