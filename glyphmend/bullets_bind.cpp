@@ -52,7 +52,6 @@ const Name kOpen("open");
 const Name kConvert("convert");
 const Name kModeL("L");
 const Name kAsarray("asarray");
-const Name kClose("close");
 const Name kLstrip("lstrip");
 const Name kPartition("partition");
 const Name kSpace(" ");
@@ -399,10 +398,9 @@ nb::object load_gray(PyObject *image_path) {
   nb::object image = call1(open.ptr(), image_path);
   nb::object grey = steal_or_throw(PyObject_CallMethodObjArgs(
       image.ptr(), kConvert.get(), kModeL.get(), nullptr));
-  nb::object array = call1(asarray.ptr(), grey.ptr());
-  // The file is not needed once the pixels are in the array.
-  if (PyObject_HasAttr(image.ptr(), kClose.get())) call_method0(image.ptr(), kClose);
-  return array;
+  // Pillow closes a file it opened itself once the pixels are loaded, and
+  // an image object handed out by the host is the host's to close.
+  return call1(asarray.ptr(), grey.ptr());
 }
 
 bool line_has_bullet(PyObject *gray, PyObject *geo) {

@@ -1,5 +1,7 @@
 """List-item splitting and OCR block repair on block and line records."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 from PIL import Image
@@ -138,7 +140,10 @@ def test_looks_up_names_at_each_call(monkeypatch):
         def open(path):
             return FakeImage._Page()
 
+    arrays = []
     monkeypatch.setattr(glyphmend, "Image", FakeImage)
+    monkeypatch.setattr(glyphmend, "np", SimpleNamespace(
+        asarray=lambda a: arrays.append(a) or a))
     monkeypatch.setattr(glyphmend, "_has_bullet", has_bullet)
     monkeypatch.setattr(glyphmend, "_strip_bullet", lambda t: t[2:])
     monkeypatch.setattr(glyphmend, "clean_text", str.upper)
@@ -149,7 +154,7 @@ def test_looks_up_names_at_each_call(monkeypatch):
     assert [(i["text"], i["list_item"]) for i in items] == [
         ("DASH", True), ("MARKS NO MARK", True)]
     assert items[1]["list_item"] is True
-    assert len(seen) == 2 and seen[0][0].shape == (10, 10)
+    assert len(seen) == 2 and seen[0][0] is arrays[0] and len(arrays) == 1
 
 
 @pytest.mark.parametrize("blocks, error", [
