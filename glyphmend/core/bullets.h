@@ -59,8 +59,8 @@ struct NonFinitePosition : std::domain_error {
   bool nan;
 };
 
-// What the test reads besides the pixels. Every value is asked for only at
-// the step that needs it, at most once per test; an implementation may throw.
+// What the test reads besides the pixels. Every value is asked for only when
+// a step needs it, in the order of the steps; an implementation may throw.
 class BulletInputs {
  public:
   virtual ~BulletInputs() = default;
