@@ -313,22 +313,24 @@ nb::object resample(nb::handle audio, nb::handle sr) {
 
 }  // namespace
 
+// Every parameter takes any object, None included, as Python code would.
 void def_measures(nb::module_ &m) {
   // The default rate is the value SAMPLE_RATE has now, at import.
   nb::object sr = nb::borrow(ns()[kSampleRate]);
-  m.def("trim_silence", &trim_silence, nb::arg("audio"), nb::arg("sr") = sr);
-  m.def("speech_rms", &speech_rms, nb::arg("audio"), nb::arg("sr") = sr);
-  m.def("voiced_span", &voiced_span, nb::arg("audio"), nb::arg("sr") = sr);
-  m.def("match_loudness", &match_loudness, nb::arg("audio"), nb::arg("target_rms"), nb::arg("sr") = sr);
+  m.def("trim_silence", &trim_silence, nb::arg("audio").none(), nb::arg("sr").none() = sr);
+  m.def("speech_rms", &speech_rms, nb::arg("audio").none(), nb::arg("sr").none() = sr);
+  m.def("voiced_span", &voiced_span, nb::arg("audio").none(), nb::arg("sr").none() = sr);
+  m.def("match_loudness", &match_loudness, nb::arg("audio").none(), nb::arg("target_rms").none(),
+        nb::arg("sr").none() = sr);
   keep_original(g_speech_rms, m, "speech_rms");
 }
 
 void def_unit_resample(nb::module_ &m) {
-  m.def("_unit", &unit, nb::arg("e"));
-  m.def("_resample", &resample_to, nb::arg("audio"), nb::arg("sr"), nb::arg("target"));
+  m.def("_unit", &unit, nb::arg("e").none());
+  m.def("_resample", &resample_to, nb::arg("audio").none(), nb::arg("sr").none(), nb::arg("target").none());
   keep_original(g_resample, m, "_resample");
 }
 
-void def_resample(nb::module_ &m) { m.def("resample", &resample, nb::arg("audio"), nb::arg("sr")); }
+void def_resample(nb::module_ &m) { m.def("resample", &resample, nb::arg("audio").none(), nb::arg("sr").none()); }
 
 }  // namespace tonelet

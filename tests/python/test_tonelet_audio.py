@@ -328,7 +328,7 @@ def test_unit_vector(e, expected):
     assert out is not e
 
 
-@pytest.mark.parametrize("e", [[0.0, 0.0], [], np.zeros((2, 3)), [np.nan, 1.0], 0.0])
+@pytest.mark.parametrize("e", [[0.0, 0.0], [], np.zeros((2, 3)), [np.nan, 1.0], 0.0, None])
 def test_unit_vector_none_without_length(e):
     assert tonelet._unit(e) is None
     assert tonelet._unit(e=e) is None
