@@ -55,6 +55,7 @@ const Name kCaseStrip("_OCR_CASE_STRIP");
 const Name kLookalikes("_OCR_LOOKALIKES");
 
 // The repairable capitals and the misread word, as the module binds them.
+constexpr const char *kCaseStripAscii = "\"'()[]{}.,;:!?~*";
 constexpr View kCaseStripChars = U"\"'()[]{}.,;:!?~*";
 constexpr std::array<const char *, 9> kCaseWordList = {"SO", "IS", "OF", "TO", "IN",
                                                        "ON", "AT", "AS", "OR"};
@@ -338,8 +339,7 @@ PyObject *peek(const Name &name) {
 
 // True when the strip characters are the module's own.
 bool holds_case_strip(PyObject *obj) {
-  if (!PyUnicode_Check(obj)) return false;
-  return chars_of(obj) == kCaseStripChars;
+  return PyUnicode_Check(obj) && PyUnicode_CompareWithASCIIString(obj, kCaseStripAscii) == 0;
 }
 
 nb::object fix_ocr_case(nb::handle text) {

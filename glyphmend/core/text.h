@@ -14,12 +14,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 namespace glyphmend::text {
@@ -49,11 +47,6 @@ using Repairs = std::vector<Repair>;
 template <class CharT>
 Chars<CharT> slice(Chars<CharT> text, Span s) {
   return text.subspan(s.begin, s.size());
-}
-
-template <class CharT>
-Text to_text(Chars<CharT> s) {
-  return Text(s.begin(), s.end());
 }
 
 // The position of the first space (U+0020) at or after `from`, or the end.
