@@ -328,8 +328,8 @@ def main():
     assert sum(got) > 0
     n = len(geos)
     has_bullet = glyphmend._has_bullet
-    t_mod = best_of(lambda: [has_bullet(gray, g) for g in geos], 200) / n
-    t_py = best_of(lambda: [has_bullet_np(gray, g) for g in geos], 30) / n
+    t_mod = best_of(lambda: [has_bullet(gray, g) for g in geos], 1000) / n
+    t_py = best_of(lambda: [has_bullet_np(gray, g) for g in geos], 60) / n
     report(f"_has_bullet per line ({n} lines, {sum(got)} bullets, "
            f"{WIDTH}x{HEIGHT} page)", t_mod, t_py, 10, (1e6, "us"))
 
