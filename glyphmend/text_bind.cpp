@@ -54,7 +54,8 @@ const Name kDigitWords("_OCR_DIGIT_WORDS");
 const Name kCaseStrip("_OCR_CASE_STRIP");
 const Name kLookalikes("_OCR_LOOKALIKES");
 
-// The repairable capitals and the misread word, as the module binds them.
+// The module's own OCR case tables: the edge characters and the
+// repairable capitals.
 constexpr const char *kCaseStripAscii = "\"'()[]{}.,;:!?~*";
 constexpr View kCaseStripChars = U"\"'()[]{}.,;:!?~*";
 constexpr std::array<const char *, 9> kCaseWordList = {"SO", "IS", "OF", "TO", "IN",
@@ -330,11 +331,11 @@ text::FixedOcrTables &fixed_ocr_tables() {
   return tables;
 }
 
-// The object bound under `name`, or null when there is none.
-PyObject *peek(const Name &name) {
+// The object bound under `name`, or an invalid handle when there is none.
+nb::object peek(const Name &name) {
   PyObject *v = PyDict_GetItemWithError(ns().dict(), name.get());
   if (!v && PyErr_Occurred()) throw nb::python_error();
-  return v;
+  return nb::borrow(v);
 }
 
 // True when the strip characters are the module's own.
@@ -345,9 +346,11 @@ bool holds_case_strip(PyObject *obj) {
 nb::object fix_ocr_case(nb::handle text) {
   if (!PyUnicode_Check(text.ptr())) type_error("text", text.ptr());
   PyObject *s = text.ptr();
-  PyObject *strip = peek(kCaseStrip), *words = peek(kCaseWords), *digits = peek(kDigitWords);
-  if (strip && words && digits && holds_case_strip(strip) && holds_case_words(words) &&
-      holds_digit_words(digits)) {
+  // The compiled path while all three tables are the module's own; any
+  // other value (or a missing name) goes the general way.
+  nb::object strip = peek(kCaseStrip), words = peek(kCaseWords), digits = peek(kDigitWords);
+  if (strip.is_valid() && words.is_valid() && digits.is_valid() && holds_case_strip(strip.ptr()) &&
+      holds_case_words(words.ptr()) && holds_digit_words(digits.ptr())) {
     return with_chars(s, [&](auto t) {
       std::optional<text::Repairs> repairs = text::fix_ocr_case<Db>(t, fixed_ocr_tables());
       if (!repairs) return nb::borrow(s);
@@ -610,14 +613,29 @@ void def_clean_text(nb::module_ &m) {
     g_re = nb::object(m.attr("re")).release().ptr();
     g_re_sub = nb::object(nb::handle(g_re).attr("sub")).release().ptr();
   }
-  m.def("clean_text", &clean_text, nb::arg("text").none());
+  m.def("clean_text", &clean_text, nb::arg("text").none(),
+        nb::sig("def clean_text(text: str) -> str"),
+        "The text as one running line: hyphenated line breaks joined, a hyphen\n"
+        "followed by whitespace dropped with it, whitespace runs collapsed to one\n"
+        "space, the ends stripped. A falsy value gives the empty string.");
 }
 
-void def_fix_ocr_case(nb::module_ &m) { m.def("fix_ocr_case", &fix_ocr_case, nb::arg("text").none()); }
+void def_fix_ocr_case(nb::module_ &m) {
+  m.def("fix_ocr_case", &fix_ocr_case, nb::arg("text").none(),
+        nb::sig("def fix_ocr_case(text: str) -> str"),
+        "Short function words that OCR read in capitals (or '1S') put back in\n"
+        "lower case, in text that is mostly lower case.");
+}
 
 void def_text_layer(nb::module_ &m) {
-  m.def("text_layer_words", &text_layer_words, nb::arg("page").none());
-  m.def("fix_from_text_layer", &fix_from_text_layer, nb::arg("text").none(), nb::arg("layer").none());
+  m.def("text_layer_words", &text_layer_words, nb::arg("page").none(),
+        nb::sig("def text_layer_words(page) -> dict"),
+        "The lookup tables of a PDF page's text layer: \"casings\", \"joined\" and\n"
+        "\"shapes\", or an empty dict when the page has no words.");
+  m.def("fix_from_text_layer", &fix_from_text_layer, nb::arg("text").none(),
+        nb::arg("layer").none(), nb::sig("def fix_from_text_layer(text: str, layer) -> str"),
+        "OCR text corrected word by word against a page's text layer: letter\n"
+        "case, words run together, capital I and small l confused.");
 }
 
 }  // namespace glyphmend
