@@ -95,6 +95,11 @@ nb::object str_of(text::Chars<CharT> w) {
 // Calls f(Chars<CharT>) with the code units of str `s` in its own width.
 template <class F>
 nb::object with_chars(PyObject *s, F &&f) {
+#if PY_VERSION_HEX < 0x030C0000
+  // Before 3.12 a str made through the legacy API may not be in its
+  // canonical form yet.
+  if (PyUnicode_READY(s) < 0) throw nb::python_error();
+#endif
   const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
   switch (PyUnicode_KIND(s)) {
     case PyUnicode_1BYTE_KIND: return f(text::Chars<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n));
