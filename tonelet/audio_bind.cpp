@@ -93,7 +93,6 @@ Layout layout_of(nb::handle audio, nb::handle sr) {
   nb::object count = steal_or_throw(PyNumber_FloorDivide(l.length.ptr(), frame.ptr()));
   l.count = as_long(count);  // |count| <= len
   if (l.count != 0) l.frame = as_long(frame);  // then |frame| <= len
-  if (l.count < 0) throw nb::value_error("can only specify one unknown dimension");
   return l;
 }
 
@@ -172,6 +171,8 @@ Analysis analyse(nb::handle audio, nb::handle sr) {
   a.layout = layout_of(audio, sr);
   if (a.layout.count == 0) return a;
   a.samples = analysed_samples(audio, a.layout);
+  // A negative rate gives negative frame and frame count: no table.
+  if (a.layout.count < 0) throw nb::value_error("can only specify one unknown dimension");
   const double threshold = threshold_of(ns()[kSilenceRms], a.samples.single);
   a.voiced = a.samples.single
                  ? audio::voiced_frames(a.samples.f(), a.layout.frame, a.layout.count, threshold)
@@ -180,6 +181,19 @@ Analysis analyse(nb::handle audio, nb::handle sr) {
 }
 
 // --- The measures -------------------------------------------------------------
+
+// A sample position in seconds at rate `sr`: the position is an index of
+// the array library (an intp scalar), divided by the rate as given; a
+// float64 result is handed out as a plain float.
+nb::object seconds(long long samples, nb::handle sr) {
+  npy_intp value = static_cast<npy_intp>(samples);
+  PyArray_Descr *descr = PyArray_DescrFromType(NPY_INTP);
+  PyObject *index = PyArray_Scalar(&value, descr, nullptr);
+  Py_DECREF(descr);
+  nb::object result = divide(steal_or_throw(index), sr);
+  if (Py_TYPE(result.ptr()) == &PyDoubleArrType_Type) return py_float(PyFloat_AS_DOUBLE(result.ptr()));
+  return result;
+}
 
 nb::object trim_silence(nb::handle audio, nb::handle sr) {
   Analysis a = analyse(audio, sr);
@@ -191,7 +205,7 @@ nb::object trim_silence(nb::handle audio, nb::handle sr) {
       audio::trim_bounds(a.layout.frame, a.layout.size, a.voiced.front(), a.voiced.back(), keep);
   nb::object slice = steal_or_throw(PySlice_New(py_int(b.start).ptr(), py_int(b.end).ptr(), nullptr));
   nb::object clip = steal_or_throw(PyObject_GetItem(audio.ptr(), slice.ptr()));
-  return nb::make_tuple(clip, divide(py_int(b.voiced_from), sr), divide(py_int(b.voiced_to), sr));
+  return nb::make_tuple(clip, seconds(b.voiced_from, sr), seconds(b.voiced_to, sr));
 }
 
 double speech_rms_value(nb::handle audio, nb::handle sr) {
