@@ -72,7 +72,7 @@ def np_resample(audio, sr, target):
 # --- Timing ---------------------------------------------------------------------
 
 
-def best_of(ours, theirs, args, rounds=5, repeat=10):
+def best_of(ours, theirs, args, rounds=8, repeat=10):
     """Best times of both: rounds of `repeat` back-to-back calls of each,
     alternating, so that a passing load on the machine hits both alike."""
     best = [float("inf"), float("inf")]

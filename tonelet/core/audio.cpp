@@ -205,10 +205,29 @@ void scale_impl(const T *x, int64_t n, T gain, float *out) {
   for (int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(x[i] * gain);
 }
 
-// Linear interpolation over the index ramp 0..size-1 at the positions
-// k * step: the sample itself at whole positions and at or past the last
-// index, otherwise the line through the two neighbours (taken from the right
-// neighbour when the left one gives NaN, as with infinite samples).
+// Linear interpolation over the index ramp 0..size-1 at position p: the
+// sample itself at whole positions and at or past the last index, otherwise
+// the line through the two neighbours (taken from the right neighbour when
+// the left one gives NaN, as with infinite samples).
+template <class T>
+double interp_at(const T *x, int64_t size, double p) {
+  const int64_t j = static_cast<int64_t>(p);
+  if (j >= size - 1) return static_cast<double>(x[size - 1]);
+  const double y0 = static_cast<double>(x[j]);
+  const double xj = static_cast<double>(j);
+  if (xj == p) return y0;
+  const double y1 = static_cast<double>(x[j + 1]);
+  const double slope = y1 - y0;
+  double v = slope * (p - xj) + y0;
+  if (std::isnan(v)) {
+    v = slope * (p - (xj + 1.0)) + y1;
+    if (std::isnan(v) && y0 == y1) v = y0;
+  }
+  return v;
+}
+
+// The positions are k * step for k = 0 .. n-2 (k counted exactly as a
+// double), and the last output is the last sample.
 template <class T>
 void resample_linear_impl(const T *x, int64_t size, int64_t n, float *out) {
   if (n <= 0) return;
@@ -219,28 +238,36 @@ void resample_linear_impl(const T *x, int64_t size, int64_t n, float *out) {
     return;
   }
   const double step = static_cast<double>(size - 1) / static_cast<double>(n - 1);
-  double kd = 0.0;  // k as a double, counted exactly
-  for (int64_t k = 0; k < n - 1; ++k, kd += 1.0) {
-    const double p = kd * step;
-    const int64_t j = static_cast<int64_t>(p);
-    if (j >= size - 1) {
-      out[k] = static_cast<float>(last_value);
-      continue;
-    }
-    const double y0 = static_cast<double>(x[j]);
-    const double y1 = static_cast<double>(x[j + 1]);
-    const double xj = static_cast<double>(j);
-    double v = y0;
-    if (xj != p) {
-      const double slope = y1 - y0;
-      v = slope * (p - xj) + y0;
-      if (std::isnan(v)) {
-        v = slope * (p - (xj + 1.0)) + y1;
-        if (std::isnan(v) && y0 == y1) v = y0;
+  const double last = static_cast<double>(size - 1);
+  double kd = 0.0;
+  int64_t k = 0;
+  if (step < 1.0) {
+    // Upsampling: the positions grow by less than one sample, so the left
+    // neighbour is followed along instead of being found anew each time.
+    // Whole positions and NaN results take the general route.
+    double xj = 0.0;
+    int64_t j = 0;
+    double y0 = static_cast<double>(x[0]);
+    double y1 = static_cast<double>(x[1]);
+    double slope = y1 - y0;
+    for (; k < n - 1; ++k, kd += 1.0) {
+      const double p = kd * step;
+      if (p >= xj + 1.0) {
+        if (p >= last) break;
+        do {
+          ++j;
+          xj += 1.0;
+        } while (p >= xj + 1.0);
+        y0 = static_cast<double>(x[j]);
+        y1 = static_cast<double>(x[j + 1]);
+        slope = y1 - y0;
       }
+      double v = slope * (p - xj) + y0;
+      if (p == xj || std::isnan(v)) v = interp_at(x, size, p);
+      out[k] = static_cast<float>(v);
     }
-    out[k] = static_cast<float>(v);
   }
+  for (; k < n - 1; ++k, kd += 1.0) out[k] = static_cast<float>(interp_at(x, size, kd * step));
   out[n - 1] = static_cast<float>(last_value);
 }
 
