@@ -77,7 +77,7 @@ long long as_count(nb::handle v) {
 struct Layout {
   nb::object length;  // len(audio), a Python int
   long long size = 0;
-  long long frame = 0;  // valid when count != 0
+  long long frame = 0;  // valid when count > 0
   long long count = 0;
 };
 
@@ -92,7 +92,7 @@ Layout layout_of(nb::handle audio, nb::handle sr) {
   // runtime's ZeroDivisionError.
   nb::object count = steal_or_throw(PyNumber_FloorDivide(l.length.ptr(), frame.ptr()));
   l.count = as_long(count);  // |count| <= len
-  if (l.count != 0) l.frame = as_long(frame);  // then |frame| <= len
+  if (l.count > 0) l.frame = as_long(frame);  // then frame <= len
   return l;
 }
 
