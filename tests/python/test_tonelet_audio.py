@@ -125,6 +125,15 @@ def test_speech_rms_ignores_silence_and_tail():
     assert got == ref_speech_rms(audio)
 
 
+def test_integer_clips_are_measured_without_overflow():
+    # int16 squares would wrap around in the clip's own type.
+    audio = clip(range(10, 20), level=1000, dtype=np.int16)
+    assert tonelet.speech_rms(audio) == 1000.0
+    assert tonelet.voiced_span(audio) == pytest.approx((0.2, 0.0))
+    out = tonelet.match_loudness(audio, 0.5)
+    assert out.dtype == np.float32 and out[10 * FRAME] == np.float32(0.5)
+
+
 @pytest.mark.parametrize("voiced, span, pause", [
     ([42], 0.02, 0.0),
     (range(10, 60), 1.0, 0.0),
@@ -332,6 +341,12 @@ def test_unit_vector(e, expected):
 def test_unit_vector_none_without_length(e):
     assert tonelet._unit(e) is None
     assert tonelet._unit(e=e) is None
+
+
+def test_unit_vector_of_large_values():
+    # The length is taken in double: float32 squares of these would overflow.
+    out = tonelet._unit(np.array([3.0, 4.0], np.float32) * np.float32(2.0 ** 100))
+    assert np.array_equal(out, np.array([0.6, 0.8], np.float32))
 
 
 def test_unit_vector_bad_input():
