@@ -73,15 +73,18 @@ def test_measures_agree_with_numpy_on_noisy_clips(monkeypatch):
         envelope = np.repeat(rng.uniform(0, 0.03, 200), 300)
         audio = (rng.standard_normal(envelope.size) * envelope).astype(dtype)
         frames, _ = ref_voiced(audio, sr)
+        frame = frames.shape[1]
         rms = np.sqrt(np.mean(frames ** 2, axis=1))
         # Thresholds exactly on frame levels, where any rounding difference shows.
         for threshold in [0.01, float(np.median(rms)), float(rms[3])]:
             monkeypatch.setattr(tonelet, "SILENCE_RMS", threshold)
             _, voiced = ref_voiced(audio, sr)
-            span, _ = tonelet.voiced_span(audio, sr)
-            assert span == pytest.approx((voiced[-1] - voiced[0] + 1) * 0.02)
-            assert tonelet.trim_silence(audio, sr)[1] == (voiced[0] * int(0.02 * sr) - max(
-                voiced[0] * int(0.02 * sr) - int(0.25 * sr), 0)) / sr
+            assert tonelet.voiced_span(audio, sr)[0] == pytest.approx((voiced[-1] - voiced[0] + 1) * 0.02)
+            start = max(voiced[0] * frame - int(0.25 * sr), 0)
+            end = min((voiced[-1] + 1) * frame + int(0.25 * sr), len(audio))
+            out, t0, t1 = tonelet.trim_silence(audio, sr)
+            assert len(out) == end - start
+            assert (t0, t1) == ((voiced[0] * frame - start) / sr, ((voiced[-1] + 1) * frame - start) / sr)
             assert tonelet.speech_rms(audio, sr) == ref_speech_rms(audio, sr)
 
 
