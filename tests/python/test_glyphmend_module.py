@@ -116,7 +116,7 @@ def _import_with(tmp_path, blocker):
     code = textwrap.dedent(blocker) + textwrap.dedent(
         f"""
         import sys
-        sys.path.insert(0, {build!r})
+        sys.path.append({build!r})
         try:
             import glyphmend
         except BaseException as e:
