@@ -11,183 +11,56 @@
 #pragma clang fp contract(off)
 #endif
 
+// The frame sums, once for the baseline instruction set and, on x86-64,
+// once more for AVX2, chosen at run time. Both give the same sums: the
+// vectors only hold the same eight running sums in fewer registers.
+namespace tonelet::audio {
+namespace {
+namespace base_isa {
+#define TONELET_KERNEL_BYTES 16
+#include "audio_kernels.inc"
+#undef TONELET_KERNEL_BYTES
+}  // namespace base_isa
+}  // namespace
+}  // namespace tonelet::audio
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TONELET_HAVE_AVX2_KERNEL 1
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace tonelet::audio {
+namespace {
+namespace avx2_isa {
+#define TONELET_KERNEL_BYTES 32
+#include "audio_kernels.inc"
+#undef TONELET_KERNEL_BYTES
+}  // namespace avx2_isa
+}  // namespace
+}  // namespace tonelet::audio
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+#endif
+
 namespace tonelet::audio {
 
 namespace {
 
-constexpr int64_t kBlock = 128;  // longest block summed by one leaf
-
-// Sixteen-byte vectors of the element type: the eight running sums of a
-// leaf are two (float) or four (double) of them.
-template <class T>
-struct Lanes {
-  typedef T vec __attribute__((vector_size(16)));
-  static constexpr int count = 16 / sizeof(T);
-  static constexpr int vectors = 8 / count;
-  static vec load(const T *p) {
-    vec v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-};
-
-// Leaf of the pairwise sum of squares, for R blocks of the same length n at
-// once (independent sums, computed side by side for speed): fewer than eight
-// values are added in order; otherwise eight running sums over interleaved
-// values, combined as a tree, then the rest in order. Each square is
-// rounded before it is added.
-template <class T, int R>
-void leaf_sum_squares(const T *const *p, int64_t n, T *res) {
-  if (n < 8) {
-    for (int r = 0; r < R; ++r) {
-      T sum = 0;
-      for (int64_t i = 0; i < n; ++i) {
-        const T s = p[r][i] * p[r][i];
-        sum += s;
-      }
-      res[r] = sum;
-    }
-    return;
-  }
-  using L = Lanes<T>;
-  typename L::vec acc[R][L::vectors];
-  for (int r = 0; r < R; ++r)
-    for (int v = 0; v < L::vectors; ++v) {
-      const typename L::vec a = L::load(p[r] + v * L::count);
-      acc[r][v] = a * a;
-    }
-  const int64_t whole = n - n % 8;
-  int64_t i = 8;
-  for (; i < whole; i += 8)
-    for (int r = 0; r < R; ++r)
-      for (int v = 0; v < L::vectors; ++v) {
-        const typename L::vec a = L::load(p[r] + i + v * L::count);
-        const typename L::vec s = a * a;
-        acc[r][v] += s;
-      }
-  for (int r = 0; r < R; ++r) {
-    T t[8];
-    std::memcpy(t, acc[r], sizeof t);
-    T sum = ((t[0] + t[1]) + (t[2] + t[3])) + ((t[4] + t[5]) + (t[6] + t[7]));
-    for (int64_t k = i; k < n; ++k) {
-      const T s = p[r][k] * p[r][k];
-      sum += s;
-    }
-    res[r] = sum;
-  }
+#if defined(TONELET_HAVE_AVX2_KERNEL)
+bool use_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
 }
-
-template <class T>
-T leaf_sum_squares(const T *p, int64_t n) {
-  T res;
-  leaf_sum_squares<T, 1>(&p, n, &res);
-  return res;
-}
-
-// Pairwise sum of squares over the positions [start, start + n) of a run of
-// samples; leaf(start, n) sums one block of at most kBlock. A run longer
-// than that splits at half its length rounded down to a multiple of eight.
-template <class T, class Leaf>
-T pairwise(const Leaf &leaf, int64_t start, int64_t n) {
-  if (n <= kBlock) return leaf(start, n);
-  int64_t n2 = n / 2;
-  n2 -= n2 % 8;
-  const T left = pairwise<T>(leaf, start, n2);
-  const T right = pairwise<T>(leaf, start + n2, n - n2);
-  return left + right;
-}
-
-// The same for R runs of equal length side by side.
-template <class T, int R>
-void pairwise_rows(const T *const *base, int64_t start, int64_t n, T *res) {
-  if (n <= kBlock) {
-    const T *p[R];
-    for (int r = 0; r < R; ++r) p[r] = base[r] + start;
-    leaf_sum_squares<T, R>(p, n, res);
-    return;
-  }
-  int64_t n2 = n / 2;
-  n2 -= n2 % 8;
-  T left[R], right[R];
-  pairwise_rows<T, R>(base, start, n2, left);
-  pairwise_rows<T, R>(base, start + n2, n - n2, right);
-  for (int r = 0; r < R; ++r) res[r] = left[r] + right[r];
-}
-
-template <class T>
-T sum_squares_impl(const T *x, int64_t n) {
-  T res;
-  pairwise_rows<T, 1>(&x, 0, n, &res);
-  return res;
-}
-
-// Mean of a sum over `count` values: the quotient is formed in double and
-// rounded once to T, which for float is the correctly rounded float
-// quotient.
-template <class T>
-T mean_of(T sum, int64_t count) {
-  return static_cast<T>(static_cast<double>(sum) / static_cast<double>(count));
-}
-
-template <class T>
-T frame_rms_impl(const T *x, int64_t len) {
-  return std::sqrt(mean_of(sum_squares_impl(x, len), len));
-}
-
-template <class T>
-std::vector<int64_t> voiced_frames_impl(const T *x, int64_t frame, int64_t frames, double threshold) {
-  constexpr int kRows = 4;  // frames summed side by side
-  std::vector<int64_t> voiced;
-  T sums[kRows];
-  for (int64_t k = 0; k < frames; k += kRows) {
-    const int rows = static_cast<int>(std::min<int64_t>(kRows, frames - k));
-    const T *base[kRows];
-    for (int r = 0; r < rows; ++r) base[r] = x + (k + r) * frame;
-    if (rows == kRows)
-      pairwise_rows<T, kRows>(base, 0, frame, sums);
-    else
-      for (int r = 0; r < rows; ++r) pairwise_rows<T, 1>(base + r, 0, frame, sums + r);
-    for (int r = 0; r < rows; ++r) {
-      const T rms = std::sqrt(mean_of(sums[r], frame));
-      if (static_cast<double>(rms) >= threshold) voiced.push_back(k + r);
-    }
-  }
-  return voiced;
-}
-
-// The run of samples is the listed frames one after another. The leaves
-// come strictly in order, so a cursor follows them through the frames; a
-// block that crosses from one frame into the next is copied out first.
-template <class T>
-T voiced_rms_impl(const T *x, int64_t frame, const std::vector<int64_t> &voiced) {
-  const int64_t count = static_cast<int64_t>(voiced.size()) * frame;
-  const int64_t *f = voiced.data();
-  int64_t offset = 0;  // within frame *f
-  auto leaf = [&](int64_t, int64_t len) {
-    if (offset + len <= frame) {
-      const T sum = leaf_sum_squares(x + *f * frame + offset, len);
-      offset += len;
-      if (offset == frame) {
-        offset = 0;
-        ++f;
-      }
-      return sum;
-    }
-    T buf[kBlock];
-    for (int64_t done = 0; done < len;) {
-      const int64_t take = std::min(len - done, frame - offset);
-      std::copy_n(x + *f * frame + offset, take, buf + done);
-      done += take;
-      offset += take;
-      if (offset == frame) {
-        offset = 0;
-        ++f;
-      }
-    }
-    return leaf_sum_squares(buf, len);
-  };
-  return std::sqrt(mean_of(pairwise<T>(leaf, 0, count), count));
-}
+#define TONELET_KERNEL(call) (use_avx2() ? avx2_isa::call : base_isa::call)
+#else
+#define TONELET_KERNEL(call) (base_isa::call)
+#endif
 
 template <class T>
 double abs_peak_impl(const T *x, int64_t n) {
@@ -273,24 +146,28 @@ void resample_linear_impl(const T *x, int64_t size, int64_t n, float *out) {
 
 }  // namespace
 
-float sum_squares(const float *x, int64_t n) { return sum_squares_impl(x, n); }
-double sum_squares(const double *x, int64_t n) { return sum_squares_impl(x, n); }
+float sum_squares(const float *x, int64_t n) { return TONELET_KERNEL(squares(x, n)); }
+double sum_squares(const double *x, int64_t n) { return TONELET_KERNEL(squares(x, n)); }
 
-float frame_rms(const float *x, int64_t len) { return frame_rms_impl(x, len); }
-double frame_rms(const double *x, int64_t len) { return frame_rms_impl(x, len); }
+float frame_rms(const float *x, int64_t len) {
+  return std::sqrt(static_cast<float>(static_cast<double>(sum_squares(x, len)) / static_cast<double>(len)));
+}
+double frame_rms(const double *x, int64_t len) {
+  return std::sqrt(sum_squares(x, len) / static_cast<double>(len));
+}
 
 std::vector<int64_t> voiced_frames(const float *x, int64_t frame, int64_t frames, double threshold) {
-  return voiced_frames_impl(x, frame, frames, threshold);
+  return TONELET_KERNEL(voiced(x, frame, frames, threshold));
 }
 std::vector<int64_t> voiced_frames(const double *x, int64_t frame, int64_t frames, double threshold) {
-  return voiced_frames_impl(x, frame, frames, threshold);
+  return TONELET_KERNEL(voiced(x, frame, frames, threshold));
 }
 
 float voiced_rms(const float *x, int64_t frame, const std::vector<int64_t> &voiced) {
-  return voiced_rms_impl(x, frame, voiced);
+  return TONELET_KERNEL(rms_of(x, frame, voiced));
 }
 double voiced_rms(const double *x, int64_t frame, const std::vector<int64_t> &voiced) {
-  return voiced_rms_impl(x, frame, voiced);
+  return TONELET_KERNEL(rms_of(x, frame, voiced));
 }
 
 SpanFrames span_frames(const std::vector<int64_t> &voiced) {
