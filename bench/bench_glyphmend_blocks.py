@@ -2,7 +2,8 @@
 """Timings of glyphmend's bullet test and OCR block repair.
 
 Each is compared, in one process on one core, with a plain Python / NumPy
-version of the same algorithm written below; both must give the same results.
+version of the same algorithm, from tests/reference; both must give the same
+results.
 
     PYTHONPATH=build/<dir>/python python3 bench/bench_glyphmend_blocks.py
 
@@ -24,7 +25,7 @@ if hasattr(os, "sched_setaffinity"):
 
 import copy  # noqa: E402
 import random  # noqa: E402
-import re  # noqa: E402
+import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
@@ -33,185 +34,10 @@ from PIL import Image as PILImage, ImageDraw  # noqa: E402
 
 import glyphmend  # noqa: E402
 
-# ---------------------------------------------------------------------------
-# Plain Python / NumPy versions
+# The plain versions shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
-BULLET_CHARS = glyphmend.BULLET_CHARS
-BULLET_MISREADS = set(glyphmend.BULLET_MISREADS)
-BULLET_SEARCH_LINES = glyphmend.BULLET_SEARCH_LINES
-BULLET_MIN_SIZE = glyphmend.BULLET_MIN_SIZE
-BULLET_MAX_SIZE = glyphmend.BULLET_MAX_SIZE
-BULLET_MIN_FILL = glyphmend.BULLET_MIN_FILL
-BULLET_MAX_ASPECT = glyphmend.BULLET_MAX_ASPECT
-BULLET_MIN_GAP = glyphmend.BULLET_MIN_GAP
-BULLET_INK_LEVEL = glyphmend.BULLET_INK_LEVEL
-_OCR_CASE_WORDS = set(glyphmend._OCR_CASE_WORDS)
-_OCR_DIGIT_WORDS = dict(glyphmend._OCR_DIGIT_WORDS)
-_OCR_CASE_STRIP = glyphmend._OCR_CASE_STRIP
-_OCR_LOOKALIKES = str.maketrans("I", "l")
-Image = PILImage  # replaced by the decoded-page stand-in below
-
-
-def clean_text_py(text):
-    if not text:
-        return ""
-    text = re.sub(r"-\s*\n\s*", "", text)
-    text = re.sub(r"-\s+", "", text)
-    text = re.sub(r"\s+", " ", text)
-    return text.strip()
-
-
-def fix_ocr_case_py(text):
-    letters = [c for c in text if c.isalpha()]
-    if not letters:
-        return text
-    if sum(1 for c in letters if c.islower()) / len(letters) < 0.5:
-        return text
-    tokens = text.split(" ")
-    cores = [t.strip(_OCR_CASE_STRIP) for t in tokens]
-    for i, core in enumerate(cores):
-        if core not in _OCR_CASE_WORDS and core not in _OCR_DIGIT_WORDS:
-            continue
-        prev = cores[i - 1] if i > 0 else ""
-        nxt = cores[i + 1] if i + 1 < len(cores) else ""
-        if any(len(n) > 1 and n.isalpha() and n.isupper() and n not in _OCR_CASE_WORDS
-               for n in (prev, nxt)):
-            continue
-        fixed = _OCR_DIGIT_WORDS[core] if core in _OCR_DIGIT_WORDS else core.lower()
-        if i == 0 or (tokens[i - 1] and tokens[i - 1][-1] in ".!?"):
-            fixed = fixed[:1].upper() + fixed[1:].lower()
-        tokens[i] = tokens[i].replace(core, fixed, 1)
-    return " ".join(tokens)
-
-
-def fix_from_text_layer_py(text, layer):
-    if not layer:
-        return text
-    casings = layer["casings"]
-    joined = layer["joined"]
-    shapes = layer.get("shapes")
-    tokens = text.split(" ")
-    for i, tok in enumerate(list(tokens)):
-        core = tok.strip(_OCR_CASE_STRIP)
-        if len(core) < 2:
-            continue
-        low = core.lower()
-        variants = casings.get(low)
-        if not variants:
-            pair = joined.get(low)
-            look = shapes.get(core.translate(_OCR_LOOKALIKES)) if shapes else None
-            if pair and pair.replace(" ", "") == core:
-                tokens[i] = tok.replace(core, pair, 1)
-            elif look and len(look) == 1:
-                tokens[i] = tok.replace(core, next(iter(look)), 1)
-            continue
-        if not core.isupper() or core in variants:
-            continue
-        if len(variants) > 1:
-            start = i == 0 or bool(tokens[i - 1] and tokens[i - 1][-1] in ".!?")
-            variants = [v for v in variants if v[0].isupper() == start]
-            if len(variants) != 1:
-                continue
-        tokens[i] = tok.replace(core, next(iter(variants)), 1)
-    return " ".join(tokens)
-
-
-def has_bullet_np(gray, geo):
-    img_h, img_w = gray.shape
-    top = geo["y1"] * img_h
-    bottom = geo["y2"] * img_h
-    line_h = bottom - top
-    if line_h < 4:
-        return False
-    left = int(geo["x1"] * img_w - BULLET_SEARCH_LINES * line_h)
-    if left <= 0:
-        left = 0
-    right = int(geo["x1"] * img_w + 2 * line_h)
-    if right >= img_w:
-        right = img_w
-    row0 = int(top)
-    first_row = max(row0, 0)
-    ink = gray[first_row:max(int(bottom) + 1, 0), left:max(right, 0)] < BULLET_INK_LEVEL
-    cols = np.flatnonzero(ink.any(axis=0))
-    if cols.size == 0:
-        return False
-    breaks = np.flatnonzero(np.diff(cols) > 1)
-    if breaks.size:
-        end, following = cols[breaks[0]], cols[breaks[0] + 1]
-    else:
-        end, following = cols[-1], None
-    if following is not None and following - end - 1 < BULLET_MIN_GAP * line_h:
-        return False
-    if left > 0 and cols[0] < BULLET_MIN_GAP * line_h:
-        return False
-    blob = ink[:, cols[0]:end + 1]
-    ys = np.flatnonzero(blob.any(axis=1)) + (first_row - row0)
-    blob_w = end - cols[0] + 1
-    blob_h = ys[-1] - ys[0] + 1
-    lo, hi = BULLET_MIN_SIZE * line_h, BULLET_MAX_SIZE * line_h
-    if not (lo <= blob_w <= hi and lo <= blob_h <= hi):
-        return False
-    if not (1 / BULLET_MAX_ASPECT <= blob_w / blob_h <= BULLET_MAX_ASPECT):
-        return False
-    if blob.sum() / (blob_w * blob_h) < BULLET_MIN_FILL:
-        return False
-    centre = (ys[0] + ys[-1]) / 2.0
-    return 0.2 * line_h <= centre <= 0.8 * line_h
-
-
-def strip_bullet_py(text):
-    head, _, rest = text.lstrip().partition(" ")
-    if head in BULLET_MISREADS and rest:
-        return rest
-    return text
-
-
-def split_list_items_py(blocks, image_path):
-    gray = None
-    out = []
-    for b in blocks:
-        lines = b.get("lines") or []
-        marks = []
-        for line in lines:
-            if line["text"].lstrip()[:1] in BULLET_CHARS:
-                mark = True
-            elif line.get("geometry"):
-                if gray is None:
-                    gray = np.asarray(Image.open(image_path).convert("L"))
-                mark = has_bullet_np(gray, line["geometry"])
-            else:
-                mark = False
-            marks.append(mark)
-            if mark:
-                line["text"] = strip_bullet_py(line["text"])
-        if not any(marks):
-            out.append(b)
-            continue
-        starts = [0] + [i for i in range(1, len(marks)) if marks[i]]
-        for s, e in zip(starts, starts[1:] + [len(lines)]):
-            part = lines[s:e]
-            geos = [l["geometry"] for l in part if l.get("geometry")] or [b["geometry"]]
-            item = dict(b)
-            item["text"] = clean_text_py(" ".join(l["text"] for l in part))
-            item["geometry"] = {"x1": min(g["x1"] for g in geos),
-                                "y1": min(g["y1"] for g in geos),
-                                "x2": max(g["x2"] for g in geos),
-                                "y2": max(g["y2"] for g in geos)}
-            item["lines"] = part
-            if marks[s]:
-                item["list_item"] = True
-            out.append(item)
-    return out
-
-
-def fix_ocr_blocks_py(blocks, image_path, layer=None):
-    blocks = split_list_items_py(blocks, image_path)
-    for b in blocks:
-        b["text"] = fix_from_text_layer_py(fix_ocr_case_py(b["text"]), layer)
-        for line in b.get("lines") or []:
-            line["text"] = fix_from_text_layer_py(fix_ocr_case_py(line["text"]), layer)
-    return blocks
-
+import glyphmend_reference as ref  # noqa: E402
 
 # ---------------------------------------------------------------------------
 # Synthetic pages
@@ -314,7 +140,6 @@ def report(label, module_s, python_s, target, unit):
 
 
 def main():
-    global Image
     rng = random.Random(7)
     layouts = [make_layout(rng) for _ in range(10)]
 
@@ -323,13 +148,13 @@ def main():
     gray = np.asarray(image)
     geos = [l["geometry"] for b in blocks for l in b["lines"]]
     got = [glyphmend._has_bullet(gray, g) for g in geos]
-    want = [bool(has_bullet_np(gray, g)) for g in geos]
+    want = [bool(ref.has_bullet(gray, g)) for g in geos]
     assert got == want, "bullet test differs"
     assert sum(got) > 0
     n = len(geos)
     has_bullet = glyphmend._has_bullet
     t_mod = best_of(lambda: [has_bullet(gray, g) for g in geos], 1000) / n
-    t_py = best_of(lambda: [has_bullet_np(gray, g) for g in geos], 60) / n
+    t_py = best_of(lambda: [ref.has_bullet(gray, g) for g in geos], 60) / n
     report(f"_has_bullet per line ({n} lines, {sum(got)} bullets, "
            f"{WIDTH}x{HEIGHT} page)", t_mod, t_py, 10, (1e6, "us"))
 
@@ -359,17 +184,17 @@ def main():
         saved = glyphmend.Image
         if stand_in is not None:
             glyphmend.Image = stand_in
-            Image = stand_in
+            ref.Image = stand_in
         else:
-            Image = PILImage
+            ref.Image = PILImage
         try:
             out_mod = run(glyphmend.fix_ocr_blocks, fresh())
-            out_py = run(fix_ocr_blocks_py, fresh())
+            out_py = run(ref.fix_ocr_blocks, fresh())
             assert out_mod == out_py, "block repair differs"
             docs_mod = [fresh() for _ in range(reps)]
             docs_py = [fresh() for _ in range(reps)]
             t_mod = min(best_of(lambda: run(glyphmend.fix_ocr_blocks, d), 1) for d in docs_mod)
-            t_py = min(best_of(lambda: run(fix_ocr_blocks_py, d), 1) for d in docs_py)
+            t_py = min(best_of(lambda: run(ref.fix_ocr_blocks, d), 1) for d in docs_py)
         finally:
             glyphmend.Image = saved
         n_lines = sum(len(b["lines"]) for blocks, _, _ in pages for b in blocks)

@@ -5,7 +5,7 @@ Run with the built module on the path, e.g.
     PYTHONPATH=build/<folder>/python python3 bench/bench_glyphmend_text.py
 
 Targets: clean_text at least 8x and fix_ocr_case at least 5x faster than
-the Python versions below, on about 1 MB of OCR-like text, on one core.
+the plain Python versions, on about 1 MB of OCR-like text, on one core.
 fix_from_text_layer is timed as well (no target).
 """
 import os
@@ -16,83 +16,19 @@ if hasattr(os, "sched_setaffinity"):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 import random
-import re
+import sys
 import time
 
 import glyphmend
 
-# --- plain Python versions ---------------------------------------------------
+# The plain versions shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
-_OCR_CASE_WORDS = {"SO", "IS", "OF", "TO", "IN", "ON", "AT", "AS", "OR"}
-_OCR_DIGIT_WORDS = {"1S": "is"}
-_OCR_CASE_STRIP = "\"'()[]{}.,;:!?~*"
-_OCR_LOOKALIKES = str.maketrans("I", "l")
-
-
-def py_clean_text(text):
-    if not text:
-        return ""
-    text = re.sub(r"-\s*\n\s*", "", text)
-    text = re.sub(r"-\s+", "", text)
-    text = re.sub(r"\s+", " ", text)
-    return text.strip()
-
-
-def py_fix_ocr_case(text):
-    letters = [c for c in text if c.isalpha()]
-    if not letters:
-        return text
-    if sum(1 for c in letters if c.islower()) / len(letters) < 0.5:
-        return text
-    tokens = text.split(" ")
-    cores = [t.strip(_OCR_CASE_STRIP) for t in tokens]
-    for i, core in enumerate(cores):
-        if core not in _OCR_CASE_WORDS and core not in _OCR_DIGIT_WORDS:
-            continue
-        prev = cores[i - 1] if i > 0 else ""
-        nxt = cores[i + 1] if i + 1 < len(cores) else ""
-        if any(
-            len(w) > 1 and w.isalpha() and w.isupper() and w not in _OCR_CASE_WORDS
-            for w in (prev, nxt)
-        ):
-            continue
-        fixed = _OCR_DIGIT_WORDS[core] if core in _OCR_DIGIT_WORDS else core.lower()
-        if i == 0 or (tokens[i - 1] and tokens[i - 1][-1] in ".!?"):
-            fixed = fixed.capitalize()
-        tokens[i] = tokens[i].replace(core, fixed, 1)
-    return " ".join(tokens)
-
-
-def py_fix_from_text_layer(text, layer):
-    if not layer:
-        return text
-    casings = layer["casings"]
-    joined = layer["joined"]
-    shapes = layer.get("shapes", {})
-    tokens = text.split(" ")
-    for i, tok in enumerate(list(tokens)):
-        core = tok.strip(_OCR_CASE_STRIP)
-        if len(core) < 2:
-            continue
-        variants = casings.get(core.lower())
-        if not variants:
-            pair = joined.get(core.lower())
-            looks = shapes.get(core.translate(_OCR_LOOKALIKES))
-            if pair and pair.replace(" ", "") == core:
-                tokens[i] = tok.replace(core, pair, 1)
-            elif looks and len(looks) == 1:
-                tokens[i] = tok.replace(core, next(iter(looks)), 1)
-            continue
-        if not core.isupper() or core in variants:
-            continue
-        if len(variants) > 1:
-            start = i == 0 or (tokens[i - 1] != "" and tokens[i - 1][-1] in ".!?")
-            variants = [v for v in variants if v[:1].isupper() == start]
-            if len(variants) != 1:
-                continue
-        tokens[i] = tok.replace(core, next(iter(variants)), 1)
-    return " ".join(tokens)
-
+from glyphmend_reference import (  # noqa: E402
+    clean_text as py_clean_text,
+    fix_from_text_layer as py_fix_from_text_layer,
+    fix_ocr_case as py_fix_ocr_case,
+)
 
 # --- test data ---------------------------------------------------------------
 

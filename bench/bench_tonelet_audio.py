@@ -4,8 +4,8 @@ Run with the built modules on the path, e.g.
     PYTHONPATH=build/<folder>/python python3 bench/bench_tonelet_audio.py
 
 Each function runs on one core next to a NumPy implementation of the same
-algorithm written below; both must give the same results. The ratio is the
-NumPy time divided by the module's time (best of N runs each).
+algorithm, from tests/reference; both must give the same results. The ratio
+is the NumPy time divided by the module's time (best of N runs each).
 """
 
 import os
@@ -15,58 +15,19 @@ for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
 if hasattr(os, "sched_setaffinity"):
     os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
+import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tonelet  # noqa: E402
 
+# The plain versions shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
+
+import tonelet_reference as ref  # noqa: E402
+
 SR = 24000
-
-
-# --- NumPy implementations ----------------------------------------------------
-
-
-def _voiced(audio, sr):
-    frame = int(0.02 * sr)
-    n = len(audio) // frame
-    frames = audio[: n * frame].reshape(n, frame)
-    rms = np.sqrt(np.mean(frames ** 2, axis=1))
-    return frame, frames, np.flatnonzero(rms >= tonelet.SILENCE_RMS)
-
-
-def np_trim_silence(audio, sr=SR):
-    frame, _, voiced = _voiced(audio, sr)
-    if len(voiced) == 0:
-        return audio, 0.0, len(audio) / sr
-    keep = int(tonelet.EDGE_SILENCE * sr)
-    start = max(voiced[0] * frame - keep, 0)
-    end = min((voiced[-1] + 1) * frame + keep, len(audio))
-    return audio[start:end], (voiced[0] * frame - start) / sr, ((voiced[-1] + 1) * frame - start) / sr
-
-
-def np_speech_rms(audio, sr=SR):
-    _, frames, voiced = _voiced(audio, sr)
-    if len(voiced) == 0:
-        return 0.0
-    return float(np.sqrt(np.mean(frames[voiced] ** 2)))
-
-
-def np_voiced_span(audio, sr=SR):
-    _, _, voiced = _voiced(audio, sr)
-    if len(voiced) == 0:
-        return 0.0, 0.0
-    span = (voiced[-1] - voiced[0] + 1) * 0.02
-    pause = (np.diff(voiced) - 1).max() * 0.02 if len(voiced) > 1 else 0.0
-    return span, pause
-
-
-def np_resample(audio, sr, target):
-    if sr == target or audio.size == 0:
-        return audio
-    n = int(round(audio.size * target / sr))
-    x = np.linspace(0, audio.size - 1, n)
-    return np.interp(x, np.arange(audio.size), audio).astype(np.float32)
 
 
 # --- Timing ---------------------------------------------------------------------
@@ -109,10 +70,10 @@ def main():
     clip = speech_like(60, SR, 1)
     short = speech_like(10, 16000, 2)
     cases = [
-        ("voiced_span 60 s", tonelet.voiced_span, np_voiced_span, (clip,), 4.0),
-        ("speech_rms 60 s", tonelet.speech_rms, np_speech_rms, (clip,), 4.0),
-        ("trim_silence 60 s", tonelet.trim_silence, np_trim_silence, (clip,), 4.0),
-        ("_resample 10 s 16k->24k", tonelet._resample, np_resample, (short, 16000, 24000), 3.0),
+        ("voiced_span 60 s", tonelet.voiced_span, ref.voiced_span, (clip,), 4.0),
+        ("speech_rms 60 s", tonelet.speech_rms, ref.speech_rms, (clip,), 4.0),
+        ("trim_silence 60 s", tonelet.trim_silence, ref.trim_silence, (clip,), 4.0),
+        ("_resample 10 s 16k->24k", tonelet._resample, ref.resample, (short, 16000, 24000), 3.0),
     ]
     print(f"{'function':28} {'tonelet ms':>11} {'numpy ms':>9} {'ratio':>7} {'target':>7}")
     failed = False

@@ -1,9 +1,9 @@
 """Timings of the text functions of tonelet against plain Python versions.
 
-Runs in one process on one core. Each plain version below is the same
-algorithm written with str methods and `re`; the script checks that both
-give the same results, then times the two in alternation and prints the
-best-of-N timings, the ratio and the target ratio.
+Runs in one process on one core. Each plain version, from tests/reference,
+is the same algorithm written with str methods and `re`; the script checks
+that both give the same results, then times the two in alternation and
+prints the best-of-N timings, the ratio and the target ratio.
 
     PYTHONPATH=build/<folder>/python python3 bench/bench_tonelet_text.py
 """
@@ -17,11 +17,8 @@ if hasattr(os, "sched_setaffinity"):
 
 import gc  # noqa: E402
 import random  # noqa: E402
-import re  # noqa: E402
 import sys  # noqa: E402
 import time  # noqa: E402
-from dataclasses import dataclass  # noqa: E402
-from typing import Optional  # noqa: E402
 
 # Keep the source folder of the module from shadowing the built module.
 _root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -29,65 +26,15 @@ sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _root]
 
 import tonelet  # noqa: E402
 
+# The plain versions shared with the tests.
+sys.path.insert(0, os.path.join(_root, "tests", "reference"))
 
-# -- plain Python versions ---------------------------------------------------
-
-def py_letter_count(text):
-    return sum(c.isalpha() for c in text) + 4 * sum(c.isdigit() for c in text)
-
-
-def py_split_chunks(text, max_chars=300):
-    sentences = [s for s in re.split(r"(?<=[.!?;:])\s+", text.strip()) if s]
-    pieces = []
-    for sentence in sentences:
-        while len(sentence) > max_chars:
-            cut = sentence.rfind(" ", 0, max_chars)
-            if cut <= 0:
-                cut = max_chars
-            pieces.append(sentence[:cut])
-            sentence = sentence[cut:].lstrip()
-        if sentence:
-            pieces.append(sentence)
-    chunks = []
-    current = ""
-    for piece in pieces:
-        if current and len(current) + 1 + len(piece) > max_chars:
-            chunks.append(current)
-            current = piece
-        else:
-            current = f"{current} {piece}" if current else piece
-    if current:
-        chunks.append(current)
-    return chunks
-
-
-def py_spoken_text(text):
-    spoken = " ".join(re.sub(r"[\[\]{}]", " ", text).split())
-    return spoken if re.search(r"\w", spoken) else ""
-
-
-@dataclass
-class Token:
-    text: "str"
-    whitespace: "str"
-    start_ts: "Optional[float]" = None
-    end_ts: "Optional[float]" = None
-
-
-def py_estimate_tokens(text, voiced_start, voiced_end):
-    tokens = [Token(w, s) for w, s in re.findall(r"(\S+)(\s*)", text)]
-    weights = [
-        len(t.text) + (3 if t.text[-1] in ".!?;:" else 1 if t.text[-1] == "," else 0)
-        for t in tokens
-    ]
-    total = sum(weights) or 1
-    span = max(0.0, voiced_end - voiced_start)
-    at = voiced_start
-    for t, w in zip(tokens, weights):
-        t.start_ts = at
-        t.end_ts = at + span * len(t.text) / total
-        at = at + span * w / total
-    return tokens
+from tonelet_reference import (  # noqa: E402
+    estimate_tokens as py_estimate_tokens,
+    letter_count as py_letter_count,
+    spoken_text as py_spoken_text,
+    split_chunks as py_split_chunks,
+)
 
 
 # -- inputs ------------------------------------------------------------------

@@ -4,53 +4,9 @@ import numpy as np
 import pytest
 
 import denoise
+from denoise_reference import NumpyDenoiser
 
-N, HOP, BINS = 512, 256, 257
-
-
-class Reference:
-    """The stream and frame algorithm written plainly in NumPy (float32)."""
-
-    def __init__(self):
-        self.noise = self.smoothed = self.slow = self.gain = None
-        self.window = np.sqrt(0.5 - 0.5 * np.cos(2 * np.pi * np.arange(N) / N)).astype(np.float32)
-        self.reset()
-
-    def reset(self):
-        self.pending = np.zeros(HOP, np.float32)
-        self.tail = np.zeros(HOP, np.float32)
-
-    def process(self, chunk):
-        self.pending = np.concatenate([self.pending, np.asarray(chunk, np.float32).ravel()])
-        out = []
-        while len(self.pending) >= N:
-            frame = self._frame(self.pending[:N])
-            out.append(self.tail + frame[:HOP])
-            self.tail = frame[HOP:]
-            self.pending = self.pending[HOP:]
-        return np.concatenate(out) if out else np.zeros(0, np.float32)
-
-    def flush(self):
-        held = len(self.pending)
-        saved = self.noise, self.smoothed, self.slow
-        out = self.process(np.zeros(N, np.float32))[:held]
-        self.noise, self.smoothed, self.slow = saved
-        self.reset()
-        return out
-
-    def _frame(self, samples):
-        spec = np.fft.rfft(samples * self.window)
-        power = spec.real ** 2 + spec.imag ** 2
-        self.smoothed = power if self.smoothed is None else 0.7 * self.smoothed + 0.3 * power
-        self.slow = power if self.slow is None else 0.9 * self.slow + 0.1 * power
-        floor = self.slow * 1.25
-        if power.sum() > 1e-12:
-            self.noise = floor if self.noise is None else np.minimum(self.noise * 1.01, floor)
-        if self.noise is None:
-            return (np.fft.irfft(spec, n=N) * self.window).astype(np.float32)
-        gain = np.maximum(1 - (2.0 * self.noise) / (self.smoothed + 1e-12), 0.1)
-        self.gain = gain if self.gain is None else 0.5 * self.gain + 0.5 * gain
-        return (np.fft.irfft(spec * self.gain, n=N) * self.window).astype(np.float32)
+N, BINS = 512, 257
 
 
 def speechlike(seconds, seed=0, sr=24000):
@@ -86,7 +42,7 @@ def test_module_constants_and_order():
     assert (denoise.RISE, denoise.OVERSUBTRACT, denoise.FLOOR_GAIN, denoise.MIN_BIAS) == (1.01, 2.0, 0.1, 1.25)
     w = denoise.WINDOW
     assert w.dtype == np.float32 and w.shape == (512,)
-    assert np.array_equal(w, Reference().window)
+    assert np.array_equal(w, NumpyDenoiser().window)
     assert w[0] == 0 and w[256] == 1
 
 
@@ -142,7 +98,7 @@ def test_chunking_does_not_change_output():
 
 
 def test_matches_numpy_reference_over_streams():
-    d, ref = denoise.Denoiser(), Reference()
+    d, ref = denoise.Denoiser(), NumpyDenoiser()
     for seed in (0, 1):  # the estimates and the gain carry over into the second stream
         x = speechlike(2.0, seed=seed)
         got, want = run_stream(d, x, [4096] * 11), run_stream(ref, x, [])
@@ -155,7 +111,7 @@ def test_pass_through_while_no_noise_estimate():
     # Frames whose total power stays at or below 1e-12 never start a noise
     # estimate: the input comes back delayed by 256 samples.
     x = (np.random.default_rng(2).standard_normal(5000) * 1e-9).astype(np.float32)
-    d, ref = denoise.Denoiser(), Reference()
+    d, ref = denoise.Denoiser(), NumpyDenoiser()
     out = run_stream(d, x, [999])
     assert d.noise is None and d.gain is None and d.smoothed is not None
     assert np.allclose(out, run_stream(ref, x, []), rtol=0, atol=1e-14)

@@ -1,11 +1,11 @@
 """Text repair of glyphmend: clean_text, fix_ocr_case, text_layer_words and
 fix_from_text_layer, as the application calls them."""
 import random
-import re
 
 import pytest
 
 import glyphmend
+import glyphmend_reference
 
 
 # --- clean_text -------------------------------------------------------------
@@ -42,15 +42,6 @@ def test_clean_text_cases(text, expected):
     assert glyphmend.clean_text(text) == expected
 
 
-def _clean_text_reference(text):
-    if not text:
-        return ""
-    text = re.sub(r"-\s*\n\s*", "", text)
-    text = re.sub(r"-\s+", "", text)
-    text = re.sub(r"\s+", " ", text)
-    return text.strip()
-
-
 def test_clean_text_matches_the_regular_expressions():
     # Runs of hyphens, line feeds and other whitespace in every mix, in all
     # three storage widths of str.
@@ -58,7 +49,7 @@ def test_clean_text_matches_the_regular_expressions():
     for alphabet in ("ab-- \n\n\t\r", "ab-- \n\u00a0\u2028\u00e9", "a-- \n\u3000\U0001f600"):
         for _ in range(3000):
             text = "".join(rng.choice(alphabet) for _ in range(rng.randrange(12)))
-            assert glyphmend.clean_text(text) == _clean_text_reference(text), repr(text)
+            assert glyphmend.clean_text(text) == glyphmend_reference.clean_text(text), repr(text)
 
 
 def test_clean_text_leaves_argument_and_returns_exact_str():

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 import tonelet
+import tonelet_reference
 
 SR = 24000
 FRAME = 480
@@ -14,25 +15,6 @@ def clip(voiced, frames=100, tail=0, level=0.5, dtype=np.float32):
     for k in voiced:
         audio[k * FRAME:(k + 1) * FRAME] = level
     return audio
-
-
-# Plain NumPy statements of the measures, to compare against.
-def ref_voiced(audio, sr=SR):
-    frame = int(0.02 * sr)
-    n = len(audio) // frame
-    frames = audio[:n * frame].reshape(n, frame)
-    return frames, np.flatnonzero(np.sqrt(np.mean(frames ** 2, axis=1)) >= tonelet.SILENCE_RMS)
-
-
-def ref_speech_rms(audio, sr=SR):
-    frames, voiced = ref_voiced(audio, sr)
-    return float(np.sqrt(np.mean(frames[voiced] ** 2))) if len(voiced) else 0.0
-
-
-def ref_resample(audio, sr, target):
-    n = int(round(audio.size * target / sr))
-    x = np.linspace(0, audio.size - 1, n)
-    return np.interp(x, np.arange(audio.size), audio).astype(np.float32)
 
 
 # --- Silence analysis ---------------------------------------------------------
@@ -72,20 +54,21 @@ def test_measures_agree_with_numpy_on_noisy_clips(monkeypatch):
     for dtype, sr in [(np.float32, 24000), (np.float64, 24000), (np.float32, 22050), (np.float32, 16000)]:
         envelope = np.repeat(rng.uniform(0, 0.03, 200), 300)
         audio = (rng.standard_normal(envelope.size) * envelope).astype(dtype)
-        frames, _ = ref_voiced(audio, sr)
+        _, frames, _ = tonelet_reference.voiced_frames(audio, sr)
         frame = frames.shape[1]
         rms = np.sqrt(np.mean(frames ** 2, axis=1))
         # Thresholds exactly on frame levels, where any rounding difference shows.
         for threshold in [0.01, float(np.median(rms)), float(rms[3])]:
             monkeypatch.setattr(tonelet, "SILENCE_RMS", threshold)
-            _, voiced = ref_voiced(audio, sr)
+            monkeypatch.setattr(tonelet_reference, "SILENCE_RMS", threshold)
+            _, _, voiced = tonelet_reference.voiced_frames(audio, sr)
             assert tonelet.voiced_span(audio, sr)[0] == pytest.approx((voiced[-1] - voiced[0] + 1) * 0.02)
             start = max(voiced[0] * frame - int(0.25 * sr), 0)
             end = min((voiced[-1] + 1) * frame + int(0.25 * sr), len(audio))
             out, t0, t1 = tonelet.trim_silence(audio, sr)
             assert len(out) == end - start
             assert (t0, t1) == ((voiced[0] * frame - start) / sr, ((voiced[-1] + 1) * frame - start) / sr)
-            assert tonelet.speech_rms(audio, sr) == ref_speech_rms(audio, sr)
+            assert tonelet.speech_rms(audio, sr) == tonelet_reference.speech_rms(audio, sr)
 
 
 # --- trim_silence -------------------------------------------------------------------
@@ -125,7 +108,7 @@ def test_speech_rms_ignores_silence_and_tail():
     expected = np.sqrt((0.5 ** 2 * 2 + 0.1 ** 2) / 3)
     got = tonelet.speech_rms(audio)
     assert type(got) is float and got == pytest.approx(expected, rel=1e-6)
-    assert got == ref_speech_rms(audio)
+    assert got == tonelet_reference.speech_rms(audio)
 
 
 def test_integer_clips_are_measured_without_overflow():
@@ -159,7 +142,7 @@ def test_match_loudness_gain_and_peak_cap(peak, out_peak):
     assert out.dtype == np.float32 and out is not audio
     assert np.max(np.abs(out)) == pytest.approx(out_peak, rel=1e-6)
     # The same products as the array library's float32 arithmetic.
-    rms = ref_speech_rms(audio)
+    rms = tonelet_reference.speech_rms(audio)
     gain = min(0.1 / rms, 0.95 / float(np.max(np.abs(audio))))
     assert np.array_equal(out, (audio * gain).astype(np.float32))
 
@@ -300,15 +283,15 @@ def test_resample_matches_interp_over_linspace(dtype, sr, target):
     rng = np.random.default_rng(sr + target)
     audio = (rng.standard_normal(sr // 10 + 3) * 1000).astype(dtype)
     out = tonelet._resample(audio, sr, target)
-    assert np.array_equal(out, ref_resample(audio, sr, target))
+    assert np.array_equal(out, tonelet_reference.resample(audio, sr, target))
 
 
 def test_resample_strided_and_infinite_samples():
     base = np.arange(20, dtype=np.float32)
-    assert np.array_equal(tonelet._resample(base[::2], 2, 3), ref_resample(base[::2], 2, 3))
+    assert np.array_equal(tonelet._resample(base[::2], 2, 3), tonelet_reference.resample(base[::2], 2, 3))
     audio = np.array([1.0, np.inf, 2.0, 2.0], np.float32)
     with np.errstate(invalid="ignore"):
-        assert np.array_equal(tonelet._resample(audio, 3, 5), ref_resample(audio, 3, 5), equal_nan=True)
+        assert np.array_equal(tonelet._resample(audio, 3, 5), tonelet_reference.resample(audio, 3, 5), equal_nan=True)
 
 
 def test_resample_errors():
