@@ -8,6 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,13 +35,53 @@ struct PyUnicodeDb {
   static bool is_title(char32_t c) { return Py_UNICODE_ISTITLE(c); }
 };
 
+// Makes sure a str has its canonical storage: before 3.12 a str made
+// through the legacy API may not have it yet.
+inline void ensure_ready(PyObject *s) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(s) < 0) throw nb::python_error();
+#else
+  (void)s;
+#endif
+}
+
+// The storage kind of a str whose code units are CharT.
+template <class CharT>
+constexpr int unicode_kind() {
+  if constexpr (sizeof(CharT) == 1) return PyUnicode_1BYTE_KIND;
+  else if constexpr (sizeof(CharT) == 2) return PyUnicode_2BYTE_KIND;
+  else return PyUnicode_4BYTE_KIND;
+}
+
+// Calls f with the code units of a str, in place, as a span of its own
+// storage type (Py_UCS1, Py_UCS2 or Py_UCS4). The caller checks that `s` is
+// a str.
+template <class F>
+decltype(auto) visit_str(PyObject *s, F &&f) {
+  ensure_ready(s);
+  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      return f(std::span<const Py_UCS1>(PyUnicode_1BYTE_DATA(s), n));
+    case PyUnicode_2BYTE_KIND:
+      return f(std::span<const Py_UCS2>(PyUnicode_2BYTE_DATA(s), n));
+    default:
+      return f(std::span<const Py_UCS4>(PyUnicode_4BYTE_DATA(s), n));
+  }
+}
+
+// A new str holding the given code units.
+template <class CharT>
+nb::object make_str(std::span<const CharT> units) {
+  PyObject *s = PyUnicode_FromKindAndData(unicode_kind<CharT>(), units.data(),
+                                          static_cast<Py_ssize_t>(units.size()));
+  if (!s) throw nb::python_error();
+  return nb::steal(s);
+}
+
 // Copies the code points of a str. The caller checks that `s` is a str.
 inline std::u32string read_str(PyObject *s) {
-#if PY_VERSION_HEX < 0x030C0000
-  // Before 3.12 a str made through the legacy API may not be in its
-  // canonical form yet.
-  if (PyUnicode_READY(s) < 0) throw nb::python_error();
-#endif
+  ensure_ready(s);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   std::u32string out(static_cast<size_t>(n), U'\0');
   const int kind = PyUnicode_KIND(s);

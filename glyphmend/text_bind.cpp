@@ -79,40 +79,11 @@ bool is_ascii(View w) {
   return true;
 }
 
-template <class CharT>
-constexpr int kind_of() {
-  if constexpr (sizeof(CharT) == 1) return PyUnicode_1BYTE_KIND;
-  else if constexpr (sizeof(CharT) == 2) return PyUnicode_2BYTE_KIND;
-  else return PyUnicode_4BYTE_KIND;
-}
-
-// A str of the given code units.
-template <class CharT>
-nb::object str_of(text::Chars<CharT> w) {
-  return own(PyUnicode_FromKindAndData(kind_of<CharT>(), w.data(), static_cast<Py_ssize_t>(w.size())));
-}
-
-// Calls f(Chars<CharT>) with the code units of str `s` in its own width.
-template <class F>
-nb::object with_chars(PyObject *s, F &&f) {
-#if PY_VERSION_HEX < 0x030C0000
-  // Before 3.12 a str made through the legacy API may not be in its
-  // canonical form yet.
-  if (PyUnicode_READY(s) < 0) throw nb::python_error();
-#endif
-  const size_t n = static_cast<size_t>(PyUnicode_GET_LENGTH(s));
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND: return f(text::Chars<Py_UCS1>(PyUnicode_1BYTE_DATA(s), n));
-    case PyUnicode_2BYTE_KIND: return f(text::Chars<Py_UCS2>(PyUnicode_2BYTE_DATA(s), n));
-    default: return f(text::Chars<Py_UCS4>(PyUnicode_4BYTE_DATA(s), n));
-  }
-}
-
 template <class OutT, class CharT>
 nb::object write_out(text::Chars<CharT> t, const text::Repairs &repairs) {
   std::vector<OutT> buf(text::repaired_size(t, repairs));
   text::write_repaired(t, repairs, buf.data());
-  return str_of(text::Chars<OutT>(buf.data(), buf.size()));
+  return parlune::make_str(text::Chars<OutT>(buf.data(), buf.size()));
 }
 
 // A new str: the text `src` (whose code units are `t`) with the repaired
@@ -137,7 +108,7 @@ template <class CharT>
 nb::object lower_str(text::Chars<CharT> w) {
   Text out(w.begin(), w.end());
   if (text::ascii_lower(out)) return text_of(out);
-  return own(PyObject_CallMethodObjArgs(str_of(w).ptr(), kLower.get(), nullptr));
+  return own(PyObject_CallMethodObjArgs(parlune::make_str(w).ptr(), kLower.get(), nullptr));
 }
 
 nb::object lower_str(const Text &w) { return lower_str(text::Chars<char32_t>(w.data(), w.size())); }
@@ -146,7 +117,7 @@ template <class CharT>
 Text lower(text::Chars<CharT> w) {
   Text out(w.begin(), w.end());
   if (text::ascii_lower(out)) return out;
-  nb::object r = own(PyObject_CallMethodObjArgs(str_of(w).ptr(), kLower.get(), nullptr));
+  nb::object r = own(PyObject_CallMethodObjArgs(parlune::make_str(w).ptr(), kLower.get(), nullptr));
   return chars_of(r.ptr());
 }
 
@@ -208,7 +179,7 @@ nb::object clean_native(PyObject *s, text::Chars<CharT> t) {
   if (PyUnicode_CheckExact(s) && n == t.size() &&
       (n == 0 || std::memcmp(out.data(), t.data(), n * sizeof(CharT)) == 0))
     return nb::borrow(s);
-  return str_of(text::Chars<CharT>(out.data(), n));
+  return parlune::make_str(text::Chars<CharT>(out.data(), n));
 }
 
 nb::object clean_text(nb::handle text) {
@@ -230,7 +201,7 @@ nb::object clean_text(nb::handle text) {
     return r.attr("strip")();
   }
   PyObject *s = text.ptr();
-  return with_chars(s, [&](auto t) { return clean_native(s, t); });
+  return parlune::visit_str(s, [&](auto t) { return clean_native(s, t); });
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +263,7 @@ class OcrTables {
   template <class CharT>
   bool is_case_word(text::Chars<CharT> w) {
     if (native_words_) return is_native_case_word(w);
-    const int has = PySequence_Contains(words_.ptr(), str_of(w).ptr());
+    const int has = PySequence_Contains(words_.ptr(), parlune::make_str(w).ptr());
     if (has < 0) throw nb::python_error();
     return has;
   }
@@ -303,7 +274,7 @@ class OcrTables {
       if (repair) *repair = U"is";
       return true;
     }
-    nb::object key = str_of(w);
+    nb::object key = parlune::make_str(w);
     const int has = PySequence_Contains(digits_.ptr(), key.ptr());
     if (has < 0) throw nb::python_error();
     if (!has) return false;
@@ -356,13 +327,13 @@ nb::object fix_ocr_case(nb::handle text) {
   nb::object strip = peek(kCaseStrip), words = peek(kCaseWords), digits = peek(kDigitWords);
   if (strip.is_valid() && words.is_valid() && digits.is_valid() && holds_case_strip(strip.ptr()) &&
       holds_case_words(words.ptr()) && holds_digit_words(digits.ptr())) {
-    return with_chars(s, [&](auto t) {
+    return parlune::visit_str(s, [&](auto t) {
       std::optional<text::Repairs> repairs = text::fix_ocr_case<Db>(t, fixed_ocr_tables());
       if (!repairs) return nb::borrow(s);
       return rebuild(s, t, *repairs);
     });
   }
-  return with_chars(s, [&](auto t) {
+  return parlune::visit_str(s, [&](auto t) {
     OcrTables tables;
     std::optional<text::Repairs> repairs = text::fix_ocr_case<Db>(t, tables);
     if (!repairs) return nb::borrow(s);
@@ -454,7 +425,7 @@ nb::object text_layer_words(nb::handle page) {
     }
     nb::object core;
     if (PyUnicode_CheckExact(word.ptr())) {
-      core = with_chars(word.ptr(), [&](auto w) {
+      core = parlune::visit_str(word.ptr(), [&](auto w) {
         const text::Span s = text::strip(w, {0, w.size()}, strip);
         if (s.size() == w.size()) return word;
         return own(PyUnicode_Substring(word.ptr(), static_cast<Py_ssize_t>(s.begin),
@@ -473,7 +444,7 @@ nb::object text_layer_words(nb::handle page) {
   Shapes shape;
   shape.load();
   for (const nb::object &core : cores) {
-    nb::object key = with_chars(core.ptr(), [](auto w) { return lower_str(w); });
+    nb::object key = parlune::visit_str(core.ptr(), [](auto w) { return lower_str(w); });
     add_to(casings.ptr(), key.ptr(), core.ptr());
     nb::object form = shape(core.ptr());
     add_to(shapes.ptr(), form.ptr(), core.ptr());
@@ -516,7 +487,7 @@ class LayerTables {
   bool is_strip(char32_t c) const { return strip_(c); }
   template <class CharT>
   Key key(text::Chars<CharT> core) {
-    return {str_of(core), lower_str(core)};
+    return {parlune::make_str(core), lower_str(core)};
   }
   std::optional<Set> variants(Key &k) { return lookup(casings_.ptr(), k.lower.ptr()); }
   std::optional<Text> pair(Key &k) {
@@ -604,7 +575,7 @@ nb::object fix_from_text_layer(nb::handle text, nb::handle layer) {
   }
   LayerTables tables(layer, std::move(casings), std::move(joined));
   PyObject *s = text.ptr();
-  return with_chars(s, [&](auto t) {
+  return parlune::visit_str(s, [&](auto t) {
     return rebuild(s, t, text::fix_from_text_layer<Db>(t, tables));
   });
 }

@@ -59,39 +59,6 @@ constexpr const char *kSentencePattern = "(?<=[.!?;:])\\s+";
 constexpr const char *kBracketPattern = "[\\[\\]{}]";
 constexpr const char *kWordPattern = "(\\S+)(\\s*)";
 
-// Makes sure a str has its canonical storage (only older runtimes can hand
-// out a str without it).
-void ensure_ready(PyObject *s) {
-#if PY_VERSION_HEX < 0x030A0000
-  if (PyUnicode_READY(s) < 0) throw nb::python_error();
-#else
-  (void)s;
-#endif
-}
-
-// Calls f with the code points of a str as a span of its storage type.
-template <class F>
-decltype(auto) visit_str(PyObject *s, F &&f) {
-  ensure_ready(s);
-  const auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
-  const void *data = PyUnicode_DATA(s);
-  switch (PyUnicode_KIND(s)) {
-    case PyUnicode_1BYTE_KIND:
-      return f(std::span<const Py_UCS1>(static_cast<const Py_UCS1 *>(data), n));
-    case PyUnicode_2BYTE_KIND:
-      return f(std::span<const Py_UCS2>(static_cast<const Py_UCS2 *>(data), n));
-    default:
-      return f(std::span<const Py_UCS4>(static_cast<const Py_UCS4 *>(data), n));
-  }
-}
-
-template <class Ch>
-constexpr int kind_of() {
-  if constexpr (sizeof(Ch) == 1) return PyUnicode_1BYTE_KIND;
-  else if constexpr (sizeof(Ch) == 2) return PyUnicode_2BYTE_KIND;
-  else return PyUnicode_4BYTE_KIND;
-}
-
 nb::object call_method0(PyObject *obj, const Name &name) {
   return steal_or_throw(PyObject_CallMethodNoArgs(obj, name.get()));
 }
@@ -129,7 +96,7 @@ nb::object pause_limit(nb::handle text) {
     }
     t = stripped.ptr();
   }
-  const bool boundary = visit_str(t, [](auto s) { return text::has_inner_boundary<Db>(s); });
+  const bool boundary = parlune::visit_str(t, [](auto s) { return text::has_inner_boundary<Db>(s); });
   return nb::borrow(ns()[boundary ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE]);
 }
 
@@ -152,7 +119,7 @@ nb::object letter_count(nb::handle text) {
   PyObject *t = text.ptr();
   long long count;
   if (PyUnicode_CheckExact(t)) {
-    count = visit_str(t, [](auto s) { return text::letter_count<Db>(s); });
+    count = parlune::visit_str(t, [](auto s) { return text::letter_count<Db>(s); });
   } else {
     const long long letters = count_true(t, kIsalpha);
     count = letters + 4 * count_true(t, kIsdigit);
@@ -257,7 +224,7 @@ PyObject *join_ranges(PyObject *source, std::span<const Ch> s, std::span<const t
     if (k) buf.push_back(Ch(' '));
     buf.insert(buf.end(), s.begin() + parts[k].begin, s.begin() + parts[k].end);
   }
-  return PyUnicode_FromKindAndData(kind_of<Ch>(), buf.data(), static_cast<Py_ssize_t>(buf.size()));
+  return PyUnicode_FromKindAndData(parlune::unicode_kind<Ch>(), buf.data(), static_cast<Py_ssize_t>(buf.size()));
 }
 
 nb::object split_chunks(nb::handle text, nb::handle max_chars) {
@@ -276,7 +243,7 @@ nb::object split_chunks(nb::handle text, nb::handle max_chars) {
     t = stripped.ptr();
   }
 
-  return visit_str(t, [&](auto s) -> nb::object {
+  return parlune::visit_str(t, [&](auto s) -> nb::object {
     const text::ChunkPlan plan = text::plan_chunks<Db>(s, static_cast<std::size_t>(limit));
     nb::object out = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(plan.chunk_count())));
     for (std::size_t k = 0; k < plan.chunk_count(); ++k) {
@@ -293,7 +260,7 @@ nb::object split_chunks(nb::handle text, nb::handle max_chars) {
 nb::object spoken_text(nb::handle text) {
   PyObject *t = text.ptr();
   if (!PyUnicode_Check(t)) fail_through_re(kSub, kBracketPattern, {nb::str(" ").ptr(), t});
-  return visit_str(t, [&](auto s) -> nb::object {
+  return parlune::visit_str(t, [&](auto s) -> nb::object {
     using Ch = typename decltype(s)::value_type;
     // Chunks are short; longer texts get a buffer of their own.
     Ch local[1024];
@@ -309,7 +276,7 @@ nb::object spoken_text(nb::handle text) {
     if (n == s.size() && PyUnicode_CheckExact(t) &&
         (n == 0 || std::memcmp(buf, s.data(), n * sizeof(Ch)) == 0))
       return nb::borrow(t);
-    return steal_or_throw(PyUnicode_FromKindAndData(kind_of<Ch>(), buf, static_cast<Py_ssize_t>(n)));
+    return steal_or_throw(PyUnicode_FromKindAndData(parlune::unicode_kind<Ch>(), buf, static_cast<Py_ssize_t>(n)));
   });
 }
 
@@ -375,7 +342,7 @@ OriginalToken &original_token() {
 void measure_token_text(PyObject *token, std::int64_t &length, std::int64_t &weight) {
   nb::object txt = steal_or_throw(PyObject_GetAttr(token, kText.get()));
   if (PyUnicode_Check(txt.ptr())) {
-    ensure_ready(txt.ptr());
+    parlune::ensure_ready(txt.ptr());
     const Py_ssize_t n = PyUnicode_GET_LENGTH(txt.ptr());
     if (n == 0) {
       PyErr_SetString(PyExc_IndexError, "string index out of range");
@@ -453,7 +420,7 @@ nb::object estimate_tokens(nb::handle text, nb::handle voiced_start, nb::handle 
   PyObject *t = text.ptr();
   if (!PyUnicode_Check(t)) fail_through_re(kFindall, kWordPattern, {t});
   const std::vector<text::WordSpan> spans =
-      visit_str(t, [](auto s) { return text::words<Db>(s); });
+      parlune::visit_str(t, [](auto s) { return text::words<Db>(s); });
   const std::size_t count = spans.size();
 
   // `Token` is looked up only when there is a word to make a record of.
