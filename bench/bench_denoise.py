@@ -6,23 +6,17 @@ ratios next to their targets, and the memory growth over a long stream.
 
     PYTHONPATH=build/<folder>/python python3 bench/bench_denoise.py
 """
-import os
+import benchenv  # noqa: F401  (one core; reference versions on the path)
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-if hasattr(os, "sched_setaffinity"):
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import os  # noqa: E402
 
 import argparse  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import denoise  # noqa: E402
 
-# The plain versions shared with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
 from denoise_reference import NumpyDenoiser  # noqa: E402
 
@@ -51,14 +45,18 @@ def run(obj, x, block):
     return np.concatenate(out)
 
 
-def best_time(make, x, block, repeats):
-    best, result = float("inf"), None
+def best_times(x, runs, repeats):
+    """Best time and last output of each (make, block) run. The runs take
+    turns round by round, so a slow spell of the machine hits them alike."""
+    best = [float("inf")] * len(runs)
+    results = [None] * len(runs)
     for _ in range(repeats):
-        obj = make()
-        start = time.perf_counter()
-        result = run(obj, x, block)
-        best = min(best, time.perf_counter() - start)
-    return best, result
+        for k, (make, block) in enumerate(runs):
+            obj = make()
+            start = time.perf_counter()
+            results[k] = run(obj, x, block)
+            best[k] = min(best[k], time.perf_counter() - start)
+    return best, results
 
 
 def resident_bytes():
@@ -72,13 +70,12 @@ def resident_bytes():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seconds", type=float, default=60.0)
-    parser.add_argument("--repeats", type=int, default=7)
+    parser.add_argument("--repeats", type=int, default=9)
     args = parser.parse_args()
 
     x = speechlike(args.seconds)
-    t_numpy, want = best_time(NumpyDenoiser, x, 4096, max(1, args.repeats // 3))
-    t_4096, got_4096 = best_time(denoise.Denoiser, x, 4096, args.repeats)
-    t_256, got_256 = best_time(denoise.Denoiser, x, 256, args.repeats)
+    (t_numpy, t_4096, t_256), (want, got_4096, got_256) = best_times(
+        x, [(NumpyDenoiser, 4096), (denoise.Denoiser, 4096), (denoise.Denoiser, 256)], args.repeats)
 
     assert np.array_equal(got_4096, got_256), "output depends on the block size"
     err = np.abs(got_4096 - want).max()

@@ -16,16 +16,12 @@ results.
    images read from files is printed as well, for scale.
 """
 
-import os
+import benchenv  # noqa: F401  (one core; reference versions on the path)
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-if hasattr(os, "sched_setaffinity"):
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import os  # noqa: E402
 
 import copy  # noqa: E402
 import random  # noqa: E402
-import sys  # noqa: E402
 import tempfile  # noqa: E402
 import time  # noqa: E402
 
@@ -34,8 +30,6 @@ from PIL import Image as PILImage, ImageDraw  # noqa: E402
 
 import glyphmend  # noqa: E402
 
-# The plain versions shared with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
 import glyphmend_reference as ref  # noqa: E402
 

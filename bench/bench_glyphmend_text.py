@@ -8,21 +8,13 @@ Targets: clean_text at least 8x and fix_ocr_case at least 5x faster than
 the plain Python versions, on about 1 MB of OCR-like text, on one core.
 fix_from_text_layer is timed as well (no target).
 """
-import os
-
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-if hasattr(os, "sched_setaffinity"):
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import benchenv  # noqa: F401  (one core; reference versions on the path)
 
 import random
-import sys
 import time
 
 import glyphmend
 
-# The plain versions shared with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
 from glyphmend_reference import (  # noqa: E402
     clean_text as py_clean_text,

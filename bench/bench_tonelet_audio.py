@@ -8,22 +8,14 @@ algorithm, from tests/reference; both must give the same results. The ratio
 is the NumPy time divided by the module's time (best of N runs each).
 """
 
-import os
+import benchenv  # noqa: F401  (one core; reference versions on the path)
 
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-if hasattr(os, "sched_setaffinity"):
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
 
 import tonelet  # noqa: E402
 
-# The plain versions shared with the tests.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "reference"))
 
 import tonelet_reference as ref  # noqa: E402
 

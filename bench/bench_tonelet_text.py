@@ -8,26 +8,15 @@ prints the best-of-N timings, the ratio and the target ratio.
     PYTHONPATH=build/<folder>/python python3 bench/bench_tonelet_text.py
 """
 
-import os
-
-for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_var] = "1"
-if hasattr(os, "sched_setaffinity"):
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+import benchenv  # noqa: F401  (one core; reference versions on the path)
 
 import gc  # noqa: E402
 import random  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
-# Keep the source folder of the module from shadowing the built module.
-_root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:] = [p for p in sys.path if os.path.abspath(p or os.curdir) != _root]
 
 import tonelet  # noqa: E402
 
-# The plain versions shared with the tests.
-sys.path.insert(0, os.path.join(_root, "tests", "reference"))
 
 from tonelet_reference import (  # noqa: E402
     estimate_tokens as py_estimate_tokens,

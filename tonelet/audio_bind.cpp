@@ -164,9 +164,12 @@ struct Analysis {
   Layout layout;
   Samples samples;
   std::vector<int64_t> voiced;  // empty when no whole frame or none voiced
+  // Mean squares of the voiced frames, when asked for (in the clip's type).
+  std::vector<float> means_f;
+  std::vector<double> means_d;
 };
 
-Analysis analyse(nb::handle audio, nb::handle sr) {
+Analysis analyse(nb::handle audio, nb::handle sr, bool with_means = false) {
   Analysis a;
   a.layout = layout_of(audio, sr);
   if (a.layout.count == 0) return a;
@@ -175,8 +178,10 @@ Analysis analyse(nb::handle audio, nb::handle sr) {
   if (a.layout.count < 0) throw nb::value_error("can only specify one unknown dimension");
   const double threshold = threshold_of(ns()[kSilenceRms], a.samples.single);
   a.voiced = a.samples.single
-                 ? audio::voiced_frames(a.samples.f(), a.layout.frame, a.layout.count, threshold)
-                 : audio::voiced_frames(a.samples.d(), a.layout.frame, a.layout.count, threshold);
+                 ? audio::voiced_frames(a.samples.f(), a.layout.frame, a.layout.count, threshold,
+                                        with_means ? &a.means_f : nullptr)
+                 : audio::voiced_frames(a.samples.d(), a.layout.frame, a.layout.count, threshold,
+                                        with_means ? &a.means_d : nullptr);
   return a;
 }
 
@@ -209,10 +214,10 @@ nb::object trim_silence(nb::handle audio, nb::handle sr) {
 }
 
 double speech_rms_value(nb::handle audio, nb::handle sr) {
-  Analysis a = analyse(audio, sr);
+  Analysis a = analyse(audio, sr, true);
   if (a.voiced.empty()) return 0.0;
-  return a.samples.single ? static_cast<double>(audio::voiced_rms(a.samples.f(), a.layout.frame, a.voiced))
-                          : audio::voiced_rms(a.samples.d(), a.layout.frame, a.voiced);
+  return a.samples.single ? static_cast<double>(audio::rms_of_means(a.means_f))
+                          : audio::rms_of_means(a.means_d);
 }
 
 nb::object speech_rms(nb::handle audio, nb::handle sr) { return py_float(speech_rms_value(audio, sr)); }

@@ -51,18 +51,23 @@ TEST(ToneletAudio, FrameAtThresholdIsVoiced) {
   EXPECT_EQ(voiced_frames(x.data(), 480, 1, 0.0), (std::vector<int64_t>{0}));
 }
 
-TEST(ToneletAudio, VoicedRmsSumsSelectedFramesAsOneRun) {
-  // Frames of 441 samples: leaves of the sum cross frame boundaries.
+TEST(ToneletAudio, RmsOfVoicedFrameMeans) {
+  // Frames of 441 samples with a few loud samples; the mean squares come
+  // from the frame analysis, voiced or not (threshold 0).
   std::vector<float> x(441 * 12);
   for (int64_t i = 0; i < static_cast<int64_t>(x.size()); ++i) {
     x[i] = static_cast<float>((((i * 17) % 1009) - 504) / 256.0);
     if (i % 97 == 0) x[i] *= 37.0f;
   }
-  EXPECT_EQ(voiced_rms(x.data(), 441, {1, 3, 4, 9, 10}), 0x1.2d7688p+2f);
-  const std::vector<float> p = pattern(441 * 12);
-  EXPECT_EQ(voiced_rms(p.data(), 441, {1, 3, 4, 9}), 0x1.2cdcaep-8f);
-  std::vector<double> d(p.begin(), p.end());
-  EXPECT_EQ(voiced_rms(d.data(), 441, {1, 3, 4, 9}), 0x1.2cdcaca06aa2ap-8);
+  std::vector<float> means;
+  EXPECT_EQ(voiced_frames(x.data(), 441, 12, 0.0, &means).size(), 12u);
+  ASSERT_EQ(means.size(), 12u);
+  EXPECT_EQ(rms_of_means(std::vector<float>{means[1], means[3], means[4], means[9], means[10]}),
+            0x1.2d768ap+2f);
+  // Over 128 values the sum splits pairwise, as the array library's does.
+  const std::vector<float> p = pattern(1000);
+  EXPECT_EQ(rms_of_means(p), 0x1.8317fcp-6f);
+  EXPECT_EQ(rms_of_means(std::vector<double>(p.begin(), p.end())), 0x1.8317fae479b78p-6);
 }
 
 TEST(ToneletAudio, SpanAndTrimBounds) {

@@ -54,14 +54,13 @@ def test_measures_agree_with_numpy_on_noisy_clips(monkeypatch):
     for dtype, sr in [(np.float32, 24000), (np.float64, 24000), (np.float32, 22050), (np.float32, 16000)]:
         envelope = np.repeat(rng.uniform(0, 0.03, 200), 300)
         audio = (rng.standard_normal(envelope.size) * envelope).astype(dtype)
-        _, frames, _ = tonelet_reference.voiced_frames(audio, sr)
-        frame = frames.shape[1]
-        rms = np.sqrt(np.mean(frames ** 2, axis=1))
+        frame, mean_squares, _ = tonelet_reference.frame_analysis(audio, sr)
+        rms = np.sqrt(mean_squares)
         # Thresholds exactly on frame levels, where any rounding difference shows.
         for threshold in [0.01, float(np.median(rms)), float(rms[3])]:
             monkeypatch.setattr(tonelet, "SILENCE_RMS", threshold)
             monkeypatch.setattr(tonelet_reference, "SILENCE_RMS", threshold)
-            _, _, voiced = tonelet_reference.voiced_frames(audio, sr)
+            _, _, voiced = tonelet_reference.frame_analysis(audio, sr)
             assert tonelet.voiced_span(audio, sr)[0] == pytest.approx((voiced[-1] - voiced[0] + 1) * 0.02)
             start = max(voiced[0] * frame - int(0.25 * sr), 0)
             end = min((voiced[-1] + 1) * frame + int(0.25 * sr), len(audio))

@@ -22,18 +22,17 @@ EDGE_SILENCE = 0.25
 # --- audio measures -----------------------------------------------------------
 
 
-def voiced_frames(audio, sr=SAMPLE_RATE):
-    """The frame length (20 ms), the whole frames as rows, and the indices of
-    the frames whose RMS reaches SILENCE_RMS."""
+def frame_analysis(audio, sr=SAMPLE_RATE):
+    """The frame length (20 ms), the mean square of every whole frame, and
+    the indices of the frames whose RMS reaches SILENCE_RMS."""
     frame = int(0.02 * sr)
     n = len(audio) // frame
-    frames = audio[: n * frame].reshape(n, frame)
-    rms = np.sqrt(np.mean(frames ** 2, axis=1))
-    return frame, frames, np.flatnonzero(rms >= SILENCE_RMS)
+    mean_squares = np.mean(audio[: n * frame].reshape(n, frame) ** 2, axis=1)
+    return frame, mean_squares, np.flatnonzero(np.sqrt(mean_squares) >= SILENCE_RMS)
 
 
 def trim_silence(audio, sr=SAMPLE_RATE):
-    frame, _, voiced = voiced_frames(audio, sr)
+    frame, _, voiced = frame_analysis(audio, sr)
     if len(voiced) == 0:
         return audio, 0.0, len(audio) / sr
     keep = int(EDGE_SILENCE * sr)
@@ -43,14 +42,15 @@ def trim_silence(audio, sr=SAMPLE_RATE):
 
 
 def speech_rms(audio, sr=SAMPLE_RATE):
-    _, frames, voiced = voiced_frames(audio, sr)
+    _, mean_squares, voiced = frame_analysis(audio, sr)
     if len(voiced) == 0:
         return 0.0
-    return float(np.sqrt(np.mean(frames[voiced] ** 2)))
+    # All frames have one length, so this is the RMS of all voiced samples.
+    return float(np.sqrt(np.mean(mean_squares[voiced])))
 
 
 def voiced_span(audio, sr=SAMPLE_RATE):
-    _, _, voiced = voiced_frames(audio, sr)
+    _, _, voiced = frame_analysis(audio, sr)
     if len(voiced) == 0:
         return 0.0, 0.0
     span = (voiced[-1] - voiced[0] + 1) * 0.02

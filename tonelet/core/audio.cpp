@@ -156,19 +156,17 @@ double frame_rms(const double *x, int64_t len) {
   return std::sqrt(sum_squares(x, len) / static_cast<double>(len));
 }
 
-std::vector<int64_t> voiced_frames(const float *x, int64_t frame, int64_t frames, double threshold) {
-  return TONELET_KERNEL(voiced(x, frame, frames, threshold));
+std::vector<int64_t> voiced_frames(const float *x, int64_t frame, int64_t frames, double threshold,
+                                   std::vector<float> *means) {
+  return TONELET_KERNEL(voiced(x, frame, frames, threshold, means));
 }
-std::vector<int64_t> voiced_frames(const double *x, int64_t frame, int64_t frames, double threshold) {
-  return TONELET_KERNEL(voiced(x, frame, frames, threshold));
+std::vector<int64_t> voiced_frames(const double *x, int64_t frame, int64_t frames, double threshold,
+                                   std::vector<double> *means) {
+  return TONELET_KERNEL(voiced(x, frame, frames, threshold, means));
 }
 
-float voiced_rms(const float *x, int64_t frame, const std::vector<int64_t> &voiced) {
-  return TONELET_KERNEL(rms_of(x, frame, voiced));
-}
-double voiced_rms(const double *x, int64_t frame, const std::vector<int64_t> &voiced) {
-  return TONELET_KERNEL(rms_of(x, frame, voiced));
-}
+float rms_of_means(const std::vector<float> &means) { return base_isa::rms_of_means_impl(means); }
+double rms_of_means(const std::vector<double> &means) { return base_isa::rms_of_means_impl(means); }
 
 SpanFrames span_frames(const std::vector<int64_t> &voiced) {
   SpanFrames s;

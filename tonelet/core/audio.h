@@ -27,15 +27,18 @@ double frame_rms(const double *x, int64_t len);
 // Indices, ascending, of the frames among the first `frames` frames of
 // `frame` samples each whose RMS is at least `threshold` (the frame RMS is
 // widened to double for the comparison; pass a threshold already rounded to
-// the element type to compare in that type).
-std::vector<int64_t> voiced_frames(const float *x, int64_t frame, int64_t frames, double threshold);
-std::vector<int64_t> voiced_frames(const double *x, int64_t frame, int64_t frames, double threshold);
+// the element type to compare in that type). When `means` is given, the mean
+// square of each voiced frame is appended to it, in the same order.
+std::vector<int64_t> voiced_frames(const float *x, int64_t frame, int64_t frames, double threshold,
+                                   std::vector<float> *means = nullptr);
+std::vector<int64_t> voiced_frames(const double *x, int64_t frame, int64_t frames, double threshold,
+                                   std::vector<double> *means = nullptr);
 
-// Square root of the mean square of all samples of the listed frames, taken
-// as one run of samples in frame order (as if those frames had been copied
-// out and joined). `voiced` must not be empty.
-float voiced_rms(const float *x, int64_t frame, const std::vector<int64_t> &voiced);
-double voiced_rms(const double *x, int64_t frame, const std::vector<int64_t> &voiced);
+// Square root of the mean of the voiced frames' mean squares, which (all
+// frames having one length) is the RMS of all their samples. `means` must
+// not be empty.
+float rms_of_means(const std::vector<float> &means);
+double rms_of_means(const std::vector<double> &means);
 
 // Span and longest inner pause of the voiced frames, in frames.
 struct SpanFrames {
