@@ -16,5 +16,6 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
+export PIP_ROOT_USER_ACTION=ignore
 python3 -m pip install -q --disable-pip-version-check "cmake>=3.18" ninja
 python3 -m pip install -q --disable-pip-version-check ".[test]"
