@@ -70,6 +70,24 @@ Span strip(Chars<CharT> text, Span piece, Pred &&drop) {
 // True for ".", "!" and "?", the marks that end a sentence.
 inline bool ends_sentence(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
 
+// The token before the current one as it now stands (after any repair made
+// to it): enough of it to tell whether it ends a sentence.
+struct PreviousToken {
+  bool empty = true;
+  char32_t last = 0;
+
+  bool ends_sentence() const { return !empty && glyphmend::text::ends_sentence(last); }
+  void set(const Text &repaired) {
+    empty = repaired.empty();
+    last = empty ? 0 : repaired.back();
+  }
+  template <class CharT>
+  void set(Chars<CharT> text, Span tok) {
+    empty = tok.empty();
+    last = empty ? 0 : char32_t(text[tok.end - 1]);
+  }
+};
+
 // At least one upper-case character and none that is lower case or title
 // case (str.isupper).
 template <class Traits, class CharT>
@@ -263,8 +281,7 @@ std::optional<Repairs> fix_ocr_case(Chars<CharT> text, Tables &tables) {
   bool first = true;
   // The previous token as it now stands: whether it is empty, its last
   // character.
-  bool prev_empty = true;
-  char32_t prev_last = 0;
+  PreviousToken prev;
   while (true) {
     const bool last = tok.end == n;
     Span next_tok, next_core;
@@ -282,19 +299,15 @@ std::optional<Repairs> fix_ocr_case(Chars<CharT> text, Tables &tables) {
       if (!blocked) {
         Text fixed;
         if (!tables.digit_word(c, &fixed)) fixed = tables.lower(c);
-        if (first || (!prev_empty && ends_sentence(prev_last))) fixed = tables.capitalize(fixed);
+        if (first || prev.ends_sentence()) fixed = tables.capitalize(fixed);
         repairs.push_back({tok, replace_core(text, tok, core, fixed)});
         repaired = true;
       }
     }
-    if (repaired) {
-      const Text &t = repairs.back().text;
-      prev_empty = t.empty();
-      prev_last = prev_empty ? 0 : t.back();
-    } else {
-      prev_empty = tok.empty();
-      prev_last = prev_empty ? 0 : char32_t(text[tok.end - 1]);
-    }
+    if (repaired)
+      prev.set(repairs.back().text);
+    else
+      prev.set(text, tok);
     if (last) break;
     prev_core = core;
     tok = next_tok;
@@ -376,8 +389,7 @@ Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
   Repairs repairs;
   auto drop = [&](char32_t c) { return layer.is_strip(c); };
   const size_t n = text.size();
-  bool prev_empty = true;
-  char32_t prev_last = 0;
+  PreviousToken prev;
   bool first = true;
   Span tok{0, find_space(text, 0)};
   while (true) {
@@ -413,7 +425,7 @@ Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
       } else if (is_upper_word<Traits>(c) && !layer.contains(*variants, key)) {
         // Only capitals are re-cased, and a form the page holds stays.
         if (layer.size(*variants) > 1) {
-          const bool sentence_start = first || (!prev_empty && ends_sentence(prev_last));
+          const bool sentence_start = first || prev.ends_sentence();
           Text choice;
           size_t kept = 0;
           layer.for_each(*variants, [&](View v) {
@@ -431,12 +443,9 @@ Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
     }
     if (fixed) {
       repairs.push_back({tok, replace_core(text, tok, core, *fixed)});
-      const Text &t = repairs.back().text;
-      prev_empty = t.empty();
-      prev_last = prev_empty ? 0 : t.back();
+      prev.set(repairs.back().text);
     } else {
-      prev_empty = tok.empty();
-      prev_last = prev_empty ? 0 : char32_t(text[tok.end - 1]);
+      prev.set(text, tok);
     }
     if (tok.end == n) break;
     tok = {tok.end + 1, find_space(text, tok.end + 1)};
