@@ -16,6 +16,28 @@ for variant in plain sanitize; do
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 
+# The application ships on CPython 3.9 and 3.13: where those interpreters
+# are present, the Python tests also run there, each in a virtual
+# environment of its own.
+find_python() {  # a working interpreter of version $1 (on PATH or under pyenv), or nothing
+  local candidate
+  for candidate in "python$1" "$(pyenv root 2>/dev/null)"/versions/"$1".*/bin/"python$1"; do
+    if command -v "$candidate" >/dev/null 2>&1 && "$candidate" -c "import venv" 2>/dev/null; then
+      command -v "$candidate"
+      return
+    fi
+  done
+}
+for version in 3.9 3.13; do
+  interpreter=$(find_python "$version")
+  if [ -n "$interpreter" ]; then
+    env_dir="build/venv-$version"
+    [ -x "$env_dir/bin/python" ] || "$interpreter" -m venv "$env_dir"
+    PIP_ROOT_USER_ACTION=ignore "$env_dir/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+    (cd tests/python && "../../$env_dir/bin/python" -m pytest -q -p no:cacheprovider)
+  fi
+done
+
 # From the tests folder, so that the source folders of the repository root
 # cannot stand in for the installed modules.
 cd tests/python
