@@ -33,44 +33,14 @@ nb::object import_from(nb::module_ &into, const char *module, const char *name) 
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
 
-  // A submodule of that name that is already imported also satisfies it.
-  PyObject *pkg = PyObject_GetAttrString(mod.ptr(), "__name__");
-  if (pkg && PyUnicode_Check(pkg)) {
-    nb::object full = steal_or_throw(PyUnicode_FromFormat("%U.%U", pkg, attr_name.ptr()));
-    PyObject *modules = PySys_GetObject("modules");  // borrowed
-    if (modules) {
-      PyObject *sub = PyObject_GetItem(modules, full.ptr());
-      if (sub) {
-        Py_DECREF(pkg);
-        return nb::steal(sub);
-      }
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
-        Py_DECREF(pkg);
-        throw nb::python_error();
-      }
-    }
-  }
-  PyErr_Clear();
-  nb::object pkg_name = pkg ? nb::steal(pkg) : nb::object();
-  if (pkg_name.is_valid() && !PyUnicode_Check(pkg_name.ptr())) pkg_name = nb::object();
-  nb::object shown = pkg_name.is_valid()
-                         ? pkg_name
-                         : steal_or_throw(PyUnicode_FromString("<unknown module name>"));
-
-  PyObject *path = PyModule_GetFilenameObject(mod.ptr());
-  nb::object msg;
-  if (!path || !PyUnicode_Check(path)) {
-    Py_XDECREF(path);
-    PyErr_Clear();
-    path = nullptr;
-    msg = steal_or_throw(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                              attr_name.ptr(), shown.ptr()));
-  } else {
-    msg = steal_or_throw(PyUnicode_FromFormat("cannot import name %R from %R (%S)",
-                                              attr_name.ptr(), shown.ptr(), path));
-  }
-  PyErr_SetImportError(msg.ptr(), pkg_name.is_valid() ? pkg_name.ptr() : nullptr, path);
-  Py_XDECREF(path);
+  nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
+  if (!path.is_valid()) PyErr_Clear();
+  nb::object msg = steal_or_throw(
+      path.is_valid()
+          ? PyUnicode_FromFormat("cannot import name %R from %R (%S)", attr_name.ptr(), mod_name.ptr(), path.ptr())
+          : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", attr_name.ptr(),
+                                 mod_name.ptr()));
+  PyErr_SetImportError(msg.ptr(), mod_name.ptr(), path.ptr());
   throw nb::python_error();
 }
 
