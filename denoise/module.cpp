@@ -337,8 +337,10 @@ PARLUNE_MODULE(denoise, m) {
             new (self) PyDenoiser();
           })
       .def("reset", [](PyDenoiser &self) { self.reset(); })
+      // None is a chunk like any other: NumPy reads it as one (non-finite)
+      // sample.
       .def("process", [](PyDenoiser &self, nb::handle chunk) { return self.process(chunk); },
-           nb::arg("chunk"))
+           nb::arg("chunk").none())
       .def("flush", [](PyDenoiser &self) { return self.flush(); })
       .def("_frame", [](PyDenoiser &self, nb::handle samples) { return self.frame(samples); },
            nb::arg("samples"));

@@ -137,6 +137,17 @@ def test_zero_frame_on_new_object():
     assert not d.smoothed.any() and not d.slow.any()
 
 
+@pytest.mark.parametrize("scale, tracked", [(1 - 1e-4, False), (1 + 1e-4, True)])
+def test_silence_threshold_of_noise_tracking(scale, tracked):
+    # An impulse at the window's peak has the same power in all 257 bins.
+    x = np.zeros(N, np.float32)
+    x[256] = np.sqrt(1e-12 / BINS * scale)
+    d = denoise.Denoiser()
+    d._frame(x)
+    assert np.isclose(d.slow.sum(), 1e-12 * scale, rtol=1e-5)
+    assert (d.noise is not None) == tracked and (d.gain is not None) == tracked
+
+
 def test_noise_tracking_rise_hold_and_drop(frame_512):
     d = denoise.Denoiser()
     d._frame(frame_512 * 1e-3)
@@ -246,6 +257,7 @@ def test_reset_mid_stream_keeps_estimates():
     (7, [7.0]),
     (np.float64(2.5), [2.5]),
     (np.zeros((0, 3)), []),
+    (None, [0.0]),  # NumPy reads None as one NaN, and a non-finite sample as silence
 ])
 def test_input_conversion(chunk, samples):
     d = denoise.Denoiser()
