@@ -309,8 +309,16 @@ def test_resample_errors():
 # --- _unit ----------------------------------------------------------------------------
 
 
+class ArrayLike:
+    """A speaker vector of another array library, offering the array protocol."""
+
+    def __array__(self, dtype=None, copy=None):
+        return np.array([[3.0], [4.0]])
+
+
 @pytest.mark.parametrize("e, expected", [
     ([3, 4], [0.6, 0.8]),
+    (ArrayLike(), [0.6, 0.8]),
     (np.array([[3.0, 0.0], [0.0, 4.0]]), [0.6, 0.0, 0.0, 0.8]),
     (np.array([[3.0], [4.0]], np.float32, order="F").T, [0.6, 0.8]),
     (((0.0, -2.0),), [0.0, -1.0]),

@@ -3,6 +3,7 @@ import math
 import os
 import pathlib
 import random
+import types
 
 import numpy as np
 import pytest
@@ -225,6 +226,15 @@ def test_load_voice_unreadable_file_is_closed(voice_dir, monkeypatch, raw, error
     assert f.closed and kwargs == {"encoding": "utf-8"}
 
 
+def test_load_voice_asks_the_file_system_only_for_takes_with_a_transcript(voice_dir, monkeypatch):
+    folder = voice_dir({"takes": [{"file": "gone.wav", "text": " \n"}, {"file": "a.wav", "text": "Hi"}]})
+    asked = []
+    path = types.SimpleNamespace(join=os.path.join, exists=lambda p: asked.append(p) or True)
+    monkeypatch.setattr(tonelet, "os", types.SimpleNamespace(path=path))
+    assert tonelet.load_voice(folder) == [(os.path.join(folder, "a.wav"), "Hi")]
+    assert asked == [os.path.join(folder, "a.wav")]
+
+
 def test_load_voice_missing_file(tmp_path):
     with pytest.raises(FileNotFoundError):
         tonelet.load_voice(str(tmp_path))
@@ -314,6 +324,7 @@ def test_split_chunks_errors(text, max_chars, error):
         ("\u00bd", "\u00bd"),
         ("\u216b", "\u216b"),
         (SURROGATE + " " + MATH_A, SURROGATE + " " + MATH_A),
+        pytest.param("[a]\t " * 400, " ".join(["a"] * 400), id="long"),
     ],
 )
 def test_spoken_text(text, expected):
