@@ -105,17 +105,21 @@ void set_item(PyObject *obj, const Name &key, PyObject *value) {
 
 // Code points of a str, read in place.
 struct StrView {
-  explicit StrView(PyObject *s)
-      : kind(PyUnicode_KIND(s)), data(PyUnicode_DATA(s)),
-        n(static_cast<std::size_t>(PyUnicode_GET_LENGTH(s))) {}
+  explicit StrView(PyObject *s) {
+    // A str made through the legacy API may not have its code units yet.
+    parlune::ensure_ready(s);
+    kind = PyUnicode_KIND(s);
+    data = PyUnicode_DATA(s);
+    n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+  }
   std::size_t size() const { return n; }
   char32_t operator[](std::size_t i) const {
     return static_cast<char32_t>(
         PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i)));
   }
-  int kind;
-  const void *data;
-  std::size_t n;
+  int kind = 0;
+  const void *data = nullptr;
+  std::size_t n = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -298,7 +302,9 @@ bool has_bullet(PyObject *gray, PyObject *geo) {
   }
   if (win.rejected) return false;
 
-  PyObject *level = lookup(kInkLevel);
+  // Held: taking the window of an image of another type may run Python code.
+  const nb::object level_obj = nb::borrow(lookup(kInkLevel));
+  PyObject *level = level_obj.ptr();
   core::InkView view;
   nb::object mask;  // keeps a converted window alive
   const bool plain_level = PyLong_Check(level) || PyFloat_Check(level);
@@ -485,7 +491,7 @@ void split_block(PyObject *block, PyObject *lines,
     nb::object copy = copy_block(block);
     PyObject *d = copy.ptr();
 
-    PyObject *clean = lookup(kCleanText);
+    const nb::object clean = nb::borrow(lookup(kCleanText));
     nb::object texts = steal_or_throw(
         PyList_New(static_cast<Py_ssize_t>(part_lines.size())));
     for (std::size_t i = 0; i < part_lines.size(); ++i) {
@@ -495,7 +501,7 @@ void split_block(PyObject *block, PyObject *lines,
     }
     nb::object joined =
         steal_or_throw(PyUnicode_Join(kSpace.get(), texts.ptr()));
-    nb::object text = call1(clean, joined.ptr());
+    nb::object text = call1(clean.ptr(), joined.ptr());
     check(PyDict_SetItem(d, kText.get(), text.ptr()) == 0);
 
     nb::object box = steal_or_throw(PyDict_New());
@@ -568,11 +574,12 @@ nb::object split_list_items(PyObject *blocks, PyObject *image_path) {
 
 // record["text"] = fix_from_text_layer(fix_ocr_case(record["text"]), layer)
 void repair_text(PyObject *record, PyObject *layer) {
-  PyObject *from_layer = lookup(kFixFromTextLayer);
-  PyObject *fix_case = lookup(kFixOcrCase);
+  // Held for the call: the case repair may rebind either name.
+  const nb::object from_layer = nb::borrow(lookup(kFixFromTextLayer));
+  const nb::object fix_case = nb::borrow(lookup(kFixOcrCase));
   nb::object text = item(record, kText);
-  nb::object cased = call1(fix_case, text.ptr());
-  nb::object fixed = call2(from_layer, cased.ptr(), layer);
+  nb::object cased = call1(fix_case.ptr(), text.ptr());
+  nb::object fixed = call2(from_layer.ptr(), cased.ptr(), layer);
   set_item(record, kText, fixed.ptr());
 }
 

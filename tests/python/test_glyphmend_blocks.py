@@ -1,5 +1,6 @@
 """List-item splitting and OCR block repair on block and line records."""
 
+import gc
 from types import SimpleNamespace
 
 import numpy as np
@@ -234,6 +235,25 @@ def test_fix_looks_up_names_at_each_call(monkeypatch):
     assert result == [{"text": "a12", "lines": [{"text": "b12"}]}]
     assert calls == [("split", "p.png"), ("case", "a"), ("layer", "a1", "L"),
                      ("case", "b"), ("layer", "b1", "L")]
+
+
+def test_names_rebound_during_a_repair_take_effect_at_their_next_use(monkeypatch):
+    # The case repair rebinds the text-layer correction, dropping the last
+    # reference to the one already looked up for the text in hand, which
+    # still gets it; the next text gets the new one.
+    def correction(tag):
+        return lambda text, layer: text + tag
+
+    def fix_case(text):
+        glyphmend.fix_from_text_layer = correction(text.upper())
+        gc.collect()
+        return text
+
+    monkeypatch.setattr(glyphmend, "fix_from_text_layer", correction("-"))
+    monkeypatch.setattr(glyphmend, "fix_ocr_case", fix_case)
+    blocks = [{"text": "a"}, {"text": "b", "lines": [{"text": "c"}]}]
+    glyphmend.fix_ocr_blocks(blocks, None)
+    assert blocks == [{"text": "a-"}, {"text": "bA", "lines": [{"text": "cB"}]}]
 
 
 def test_fix_error_keeps_work_done():

@@ -1,4 +1,5 @@
 """The glyphmend module as a unit: import, namespace order and its tables."""
+import ctypes
 import os
 import re
 import subprocess
@@ -149,3 +150,32 @@ def test_import_error_reaches_the_importer_unchanged(tmp_path):
     (pil / "Image.py").write_text("raise LookupError('no codecs here')\n")
     blocker = f"import sys; sys.path.insert(0, {str(tmp_path)!r})"
     assert _import_with(tmp_path, blocker) == "LookupError no codecs here"
+
+
+def _legacy_str(text):
+    """A str as C code of old makes it: created empty, its wide characters
+    written afterwards, so its compact storage is made only on demand."""
+    make = ctypes.pythonapi.PyUnicode_FromUnicode
+    make.restype, make.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_ssize_t]
+    units = ctypes.pythonapi.PyUnicode_AsUnicode
+    units.restype, units.argtypes = ctypes.c_void_p, [ctypes.py_object]
+    data = text.encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-{sys.byteorder[0]}e")
+    with pytest.warns(DeprecationWarning):
+        s = make(None, len(text))
+    ctypes.memmove(units(s), data, len(data))
+    return s
+
+
+@pytest.mark.skipif(not hasattr(ctypes.pythonapi, "PyUnicode_FromUnicode"),
+                    reason="the legacy str API is gone")
+@pytest.mark.parametrize("call, text, expected", [
+    (glyphmend.clean_text, " a-\n b ", "ab"),
+    (glyphmend.fix_ocr_case, "it IS", "it is"),
+    (glyphmend._strip_bullet, "\u2022 one", "one"),
+    (lambda t: [(i["text"], i.get("list_item")) for i in glyphmend.split_list_items(
+        [{"lines": [{"text": t}, {"text": "\u2022 x"}],
+          "geometry": {"x1": 0, "y1": 0, "x2": 1, "y2": 1}}], None)],
+     "o one", [("o one", None), ("x", True)]),
+])
+def test_legacy_str_objects_read_as_their_text(call, text, expected):
+    assert call(_legacy_str(text)) == expected
