@@ -68,7 +68,7 @@ SearchWindow bullet_window(std::int64_t img_h, std::int64_t img_w,
   // clipped to it, never counted from the far side.
   const std::int64_t row_top = to_index(top);
   const std::int64_t row_last = to_index(bottom);
-  win.row_origin = row_top;
+  win.row_origin = std::trunc(top);
   win.row_begin = clip(row_top, 0, img_h);
   win.row_end = clip(row_last + 1, 0, img_h);
   win.col_begin = std::min(left, img_w);
@@ -152,9 +152,9 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
   }
   // Rows count from the line's own first row, which lies above the window
   // when the line reaches above the page.
-  const std::int64_t shift = win.row_begin - win.row_origin;
-  y_first += shift;
-  y_last += shift;
+  const double shift = static_cast<double>(win.row_begin) - win.row_origin;
+  const double top_row = static_cast<double>(y_first) + shift;
+  const double bottom_row = static_cast<double>(y_last) + shift;
 
   const std::int64_t blob_w = end - first + 1;
   const std::int64_t blob_h = y_last - y_first + 1;
@@ -171,7 +171,7 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
   const double fill = static_cast<double>(count) / area;
   if (fill < in.min_fill()) return false;
 
-  const double centre = static_cast<double>(y_first + y_last) / 2.0;
+  const double centre = (top_row + bottom_row) / 2.0;
   const double band_lo = 0.2 * line_h;
   const double band_hi = 0.8 * line_h;
   return band_lo <= centre && centre <= band_hi;

@@ -83,13 +83,14 @@ class BulletInputs {
 
 // The part of the page the test looks at. Rows and columns are clipped to the
 // image on every side; `row_origin` is the line's own first row (the integer
-// part of its top edge), which may lie above the page, and row positions of
-// the mark are measured from it.
+// part of its top edge, held as a float since it may lie far beyond any
+// index), which may lie above the page, and row positions of the mark are
+// measured from it.
 struct SearchWindow {
   bool rejected = true;  // the line is too low to hold a mark
   double line_h = 0.0;
   std::int64_t left = 0;  // the window's unclipped left column, never below 0
-  std::int64_t row_origin = 0;
+  double row_origin = 0.0;
   std::int64_t row_begin = 0, row_end = 0;  // clipped rows [begin, end)
   std::int64_t col_begin = 0, col_end = 0;  // clipped columns [begin, end)
   bool empty() const { return row_end <= row_begin || col_end <= col_begin; }

@@ -174,6 +174,21 @@ TEST(BulletImage, WindowIsClippedAtThePageOnEverySide) {
   EXPECT_TRUE(top_page.test(straddle));
 }
 
+// A line whose top lies further above the page than any index reaches: with
+// the size limits opened, the centre test decides, measured from that top.
+TEST(BulletImage, LineTopFarAboveThePage) {
+  struct Open : Inputs {
+    double min_size() override { return 0.0; }
+    double max_size() override { return 1.0; }
+  } in;
+  in.y1 = -1e17;  // row -1e19
+  Page page;
+  page.fill(10, 17, 70, 77);
+  EXPECT_FALSE(page.test(in));  // about one line height below the top
+  in.y1 = -0.05;
+  EXPECT_TRUE(page.test(in));
+}
+
 TEST(BulletImage, NonFinitePositionsAreReported) {
   Inputs nan_line;
   nan_line.y2 = std::numeric_limits<double>::quiet_NaN();
