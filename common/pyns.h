@@ -38,19 +38,21 @@ class Namespace {
     dict_ = PyModule_GetDict(module.ptr());  // borrowed, lives with the module
   }
 
-  // The object bound under `name` now, as a borrowed reference. A missing
-  // name raises NameError, as a Python global look-up would.
-  PyObject *lookup(const Name &name) const {
+  // The object bound under `name` now. A missing name raises NameError, as
+  // a Python global look-up would. The reference is the caller's own, so the
+  // object stays alive while Python code that the caller runs rebinds the
+  // name.
+  nb::object lookup(const Name &name) const {
     PyObject *value = PyDict_GetItemWithError(dict_, name.get());
     if (!value) {
       if (!PyErr_Occurred())
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name.text());
       throw nb::python_error();
     }
-    return value;
+    return nb::borrow(value);
   }
 
-  nb::handle operator[](const Name &name) const { return lookup(name); }
+  nb::object operator[](const Name &name) const { return lookup(name); }
 
   PyObject *dict() const { return dict_; }
 

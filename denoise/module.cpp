@@ -82,14 +82,14 @@ nb::object copy_array(const float *values, std::size_t n) {
 }
 
 long read_int(const parlune::Name &name) {
-  nb::object index = parlune::steal_or_throw(PyNumber_Index(ns().lookup(name)));
+  nb::object index = parlune::steal_or_throw(PyNumber_Index(ns().lookup(name).ptr()));
   long value = PyLong_AsLong(index.ptr());
   if (value == -1 && PyErr_Occurred()) throw nb::python_error();
   return value;
 }
 
 float read_float(const parlune::Name &name) {
-  double value = PyFloat_AsDouble(ns().lookup(name));
+  double value = PyFloat_AsDouble(ns().lookup(name).ptr());
   if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
   return static_cast<float>(value);
 }
@@ -123,7 +123,8 @@ struct FrameConstants {
 };
 
 void read_window(std::array<float, kFrameSize> &window) {
-  PyObject *obj = ns().lookup(kNameWindow);
+  const nb::object window_obj = ns().lookup(kNameWindow);
+  PyObject *obj = window_obj.ptr();
   Samples w;
   if (is_plain_float32(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) == 1) {
     w.data = static_cast<const float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(obj)));

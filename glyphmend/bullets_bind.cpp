@@ -61,7 +61,7 @@ PyObject *own_has_bullet = nullptr;
 PyObject *own_strip_bullet = nullptr;
 PyObject *own_split_list_items = nullptr;
 
-PyObject *lookup(const Name &name) { return ns().lookup(name); }
+nb::object lookup(const Name &name) { return ns().lookup(name); }
 
 nb::object call1(PyObject *fn, PyObject *a) {
   return steal_or_throw(PyObject_CallOneArg(fn, a));
@@ -133,7 +133,7 @@ nb::object strip_bullet(PyObject *text) {
         stripped.ptr(), kPartition.get(), kSpace.get(), nullptr));
     nb::object head = steal_or_throw(PySequence_GetItem(parts.ptr(), 0));
     nb::object rest = steal_or_throw(PySequence_GetItem(parts.ptr(), 2));
-    const int member = PySequence_Contains(lookup(kBulletMisreads), head.ptr());
+    const int member = PySequence_Contains(lookup(kBulletMisreads).ptr(), head.ptr());
     check(member >= 0);
     if (member && truth(rest.ptr())) return rest;
     return nb::borrow(text);
@@ -144,7 +144,7 @@ nb::object strip_bullet(PyObject *text) {
   nb::object head = steal_or_throw(PyUnicode_Substring(
       text, static_cast<Py_ssize_t>(cut.head_begin),
       static_cast<Py_ssize_t>(cut.head_end)));
-  const int member = PySequence_Contains(lookup(kBulletMisreads), head.ptr());
+  const int member = PySequence_Contains(lookup(kBulletMisreads).ptr(), head.ptr());
   check(member >= 0);
   if (member && cut.rest_begin < view.size())
     return steal_or_throw(PyUnicode_Substring(
@@ -204,7 +204,8 @@ std::int64_t as_size(PyObject *v) {
 
 // A module constant as a float.
 double constant(const Name &name) {
-  PyObject *v = lookup(name);
+  const nb::object v_held = lookup(name);
+  PyObject *v = v_held.ptr();
   if (PyFloat_CheckExact(v)) return PyFloat_AS_DOUBLE(v);
   const double d = PyFloat_AsDouble(v);
   if (d == -1.0) check(!PyErr_Occurred());
@@ -233,7 +234,8 @@ class PyBulletInputs final : public core::BulletInputs {
   double min_size() override { return constant(kMinSize); }
   double max_size() override { return constant(kMaxSize); }
   double inverse_max_aspect() override {
-    PyObject *v = lookup(kMaxAspect);
+    const nb::object v_held = lookup(kMaxAspect);
+    PyObject *v = v_held.ptr();
     if (PyFloat_CheckExact(v) && PyFloat_AS_DOUBLE(v) != 0.0)
       return 1.0 / PyFloat_AS_DOUBLE(v);
     // Python's own true division, with its ZeroDivisionError.
@@ -303,7 +305,7 @@ bool has_bullet(PyObject *gray, PyObject *geo) {
   if (win.rejected) return false;
 
   // Held: taking the window of an image of another type may run Python code.
-  const nb::object level_obj = nb::borrow(lookup(kInkLevel));
+  const nb::object level_obj = lookup(kInkLevel);
   PyObject *level = level_obj.ptr();
   core::InkView view;
   nb::object mask;  // keeps a converted window alive
@@ -370,7 +372,8 @@ bool starts_with_bullet(PyObject *text) {
   if (PyUnicode_Check(text)) {
     const StrView view(text);
     const std::size_t i = core::skip_leading_space<parlune::PyUnicodeDb>(view);
-    PyObject *chars = lookup(kBulletChars);
+    const nb::object chars_held = lookup(kBulletChars);
+    PyObject *chars = chars_held.ptr();
     if (PyUnicode_CheckExact(chars)) {
       if (i == view.size()) return true;  // "" is in every str
       const Py_ssize_t at = PyUnicode_FindChar(
@@ -390,7 +393,7 @@ bool starts_with_bullet(PyObject *text) {
   nb::object one = steal_or_throw(PyLong_FromLong(1));
   nb::object cut = steal_or_throw(PySlice_New(nullptr, one.ptr(), nullptr));
   nb::object first = steal_or_throw(PyObject_GetItem(stripped.ptr(), cut.ptr()));
-  const int in = PySequence_Contains(lookup(kBulletChars), first.ptr());
+  const int in = PySequence_Contains(lookup(kBulletChars).ptr(), first.ptr());
   check(in >= 0);
   return in != 0;
 }
@@ -398,9 +401,9 @@ bool starts_with_bullet(PyObject *text) {
 // np.asarray(Image.open(image_path).convert("L"))
 nb::object load_gray(PyObject *image_path) {
   nb::object asarray =
-      steal_or_throw(PyObject_GetAttr(lookup(kNp), kAsarray.get()));
+      steal_or_throw(PyObject_GetAttr(lookup(kNp).ptr(), kAsarray.get()));
   nb::object open =
-      steal_or_throw(PyObject_GetAttr(lookup(kImage), kOpen.get()));
+      steal_or_throw(PyObject_GetAttr(lookup(kImage).ptr(), kOpen.get()));
   nb::object image = call1(open.ptr(), image_path);
   nb::object grey = steal_or_throw(PyObject_CallMethodObjArgs(
       image.ptr(), kConvert.get(), kModeL.get(), nullptr));
@@ -410,14 +413,16 @@ nb::object load_gray(PyObject *image_path) {
 }
 
 bool line_has_bullet(PyObject *gray, PyObject *geo) {
-  PyObject *fn = lookup(kHasBullet);
+  const nb::object fn_held = lookup(kHasBullet);
+  PyObject *fn = fn_held.ptr();
   if (fn == own_has_bullet) return has_bullet(gray, geo);
   nb::object r = call2(fn, gray, geo);
   return truth(r.ptr());
 }
 
 nb::object strip_line_text(PyObject *text) {
-  PyObject *fn = lookup(kStripBullet);
+  const nb::object fn_held = lookup(kStripBullet);
+  PyObject *fn = fn_held.ptr();
   if (fn == own_strip_bullet) return strip_bullet(text);
   return call1(fn, text);
 }
@@ -491,7 +496,7 @@ void split_block(PyObject *block, PyObject *lines,
     nb::object copy = copy_block(block);
     PyObject *d = copy.ptr();
 
-    const nb::object clean = nb::borrow(lookup(kCleanText));
+    const nb::object clean = lookup(kCleanText);
     nb::object texts = steal_or_throw(
         PyList_New(static_cast<Py_ssize_t>(part_lines.size())));
     for (std::size_t i = 0; i < part_lines.size(); ++i) {
@@ -575,8 +580,8 @@ nb::object split_list_items(PyObject *blocks, PyObject *image_path) {
 // record["text"] = fix_from_text_layer(fix_ocr_case(record["text"]), layer)
 void repair_text(PyObject *record, PyObject *layer) {
   // Held for the call: the case repair may rebind either name.
-  const nb::object from_layer = nb::borrow(lookup(kFixFromTextLayer));
-  const nb::object fix_case = nb::borrow(lookup(kFixOcrCase));
+  const nb::object from_layer = lookup(kFixFromTextLayer);
+  const nb::object fix_case = lookup(kFixOcrCase);
   nb::object text = item(record, kText);
   nb::object cased = call1(fix_case.ptr(), text.ptr());
   nb::object fixed = call2(from_layer.ptr(), cased.ptr(), layer);
@@ -585,7 +590,8 @@ void repair_text(PyObject *record, PyObject *layer) {
 
 nb::object fix_ocr_blocks(PyObject *blocks, PyObject *image_path,
                           PyObject *layer) {
-  PyObject *split = lookup(kSplitListItems);
+  const nb::object split_held = lookup(kSplitListItems);
+  PyObject *split = split_held.ptr();
   nb::object result = split == own_split_list_items
                           ? split_list_items(blocks, image_path)
                           : call2(split, blocks, image_path);

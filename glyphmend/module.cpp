@@ -84,7 +84,7 @@ PARLUNE_MODULE(glyphmend, m) {
     // The usual OCR misreadings of a bullet, and the bullets themselves.
     static const parlune::Name bullet_chars("BULLET_CHARS");
     nb::object misreads = own(PySet_New(str("o0eO\u00B0*\u00B7").ptr()));
-    nb::object bullets = own(PySet_New(ns().lookup(bullet_chars)));
+    nb::object bullets = own(PySet_New(ns().lookup(bullet_chars).ptr()));
     m.attr("BULLET_MISREADS") = own(PyNumber_Or(misreads.ptr(), bullets.ptr()));
   }
   m.attr("BULLET_SEARCH_LINES") = 3.0;

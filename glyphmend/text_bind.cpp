@@ -186,7 +186,7 @@ nb::object clean_text(nb::handle text) {
   const int truth = PyObject_IsTrue(text.ptr());
   if (truth < 0) throw nb::python_error();
   if (!truth) return nb::str("");
-  nb::object re = nb::borrow(ns().lookup(kRe));
+  nb::object re = ns().lookup(kRe);
   bool native = PyUnicode_Check(text.ptr()) && re.ptr() == g_re;
   if (native) {
     nb::object sub = own(PyObject_GetAttr(re.ptr(), kSub.get()));
@@ -252,11 +252,11 @@ bool is_native_case_word(text::Chars<CharT> w) {
 class OcrTables {
  public:
   void load() {
-    strip_obj_ = nb::borrow(ns().lookup(kCaseStrip));
+    strip_obj_ = ns().lookup(kCaseStrip);
     strip_.load(strip_obj_.ptr());
-    words_ = nb::borrow(ns().lookup(kCaseWords));
+    words_ = ns().lookup(kCaseWords);
     native_words_ = holds_case_words(words_.ptr());
-    digits_ = nb::borrow(ns().lookup(kDigitWords));
+    digits_ = ns().lookup(kDigitWords);
     native_digits_ = holds_digit_words(digits_.ptr());
   }
   GLYPH_HOT bool is_strip(char32_t c) const { return strip_(c); }
@@ -349,7 +349,7 @@ nb::object fix_ocr_case(nb::handle text) {
 class Shapes {
  public:
   void load() {
-    table_ = nb::borrow(ns().lookup(kLookalikes));
+    table_ = ns().lookup(kLookalikes);
     native_ = false;
     if (PyDict_CheckExact(table_.ptr()) && PyDict_GET_SIZE(table_.ptr()) == 1) {
       nb::object key = own(PyLong_FromLong(0x49));
@@ -420,7 +420,7 @@ nb::object text_layer_words(nb::handle page) {
     nb::object record = nb::steal(rec);
     nb::object word = own(PyObject_GetItem(record.ptr(), four.ptr()));
     if (!strip_obj.is_valid()) {
-      strip_obj = nb::borrow(ns().lookup(kCaseStrip));
+      strip_obj = ns().lookup(kCaseStrip);
       strip.load(strip_obj.ptr());
     }
     nb::object core;
@@ -480,7 +480,7 @@ class LayerTables {
 
   LayerTables(nb::handle layer, nb::object casings, nb::object joined)
       : layer_(layer), casings_(std::move(casings)), joined_(std::move(joined)) {
-    strip_obj_ = nb::borrow(ns().lookup(kCaseStrip));
+    strip_obj_ = ns().lookup(kCaseStrip);
     strip_.load(strip_obj_.ptr());
   }
 

@@ -263,10 +263,10 @@ nb::object scaled(nb::handle audio, nb::handle gain) {
 }
 
 nb::object match_loudness(nb::handle audio, nb::handle target_rms, nb::handle sr) {
-  PyObject *measure = ns().lookup(kSpeechRms);
-  nb::object rms = measure == g_speech_rms
+  const nb::object measure = ns().lookup(kSpeechRms);
+  nb::object rms = measure.ptr() == g_speech_rms
                        ? speech_rms(audio, sr)
-                       : steal_or_throw(PyObject_CallFunctionObjArgs(measure, audio.ptr(), sr.ptr(), nullptr));
+                       : steal_or_throw(PyObject_CallFunctionObjArgs(measure.ptr(), audio.ptr(), sr.ptr(), nullptr));
   nb::object zero = py_float(0.0);
   if (compare(rms, zero, Py_EQ) || compare(target_rms, zero, Py_LE)) return nb::borrow(audio);
 
@@ -324,10 +324,10 @@ nb::object resample_to(nb::handle audio, nb::handle sr, nb::handle target) {
 }
 
 nb::object resample(nb::handle audio, nb::handle sr) {
-  PyObject *fn = ns().lookup(kResampleFn);
-  PyObject *target = ns().lookup(kSampleRate);
-  if (fn == g_resample) return resample_to(audio, sr, target);
-  return steal_or_throw(PyObject_CallFunctionObjArgs(fn, audio.ptr(), sr.ptr(), target, nullptr));
+  const nb::object fn = ns().lookup(kResampleFn);
+  const nb::object target = ns().lookup(kSampleRate);
+  if (fn.ptr() == g_resample) return resample_to(audio, sr, target);
+  return steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), audio.ptr(), sr.ptr(), target.ptr(), nullptr));
 }
 
 }  // namespace
@@ -335,7 +335,7 @@ nb::object resample(nb::handle audio, nb::handle sr) {
 // Every parameter takes any object, None included, as Python code would.
 void def_measures(nb::module_ &m) {
   // The default rate is the value SAMPLE_RATE has now, at import.
-  nb::object sr = nb::borrow(ns()[kSampleRate]);
+  nb::object sr = ns()[kSampleRate];
   m.def("trim_silence", &trim_silence, nb::arg("audio").none(), nb::arg("sr").none() = sr);
   m.def("speech_rms", &speech_rms, nb::arg("audio").none(), nb::arg("sr").none() = sr);
   m.def("voiced_span", &voiced_span, nb::arg("audio").none(), nb::arg("sr").none() = sr);

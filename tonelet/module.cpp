@@ -92,7 +92,7 @@ void def_record(nb::module_ &m, const char *name, std::initializer_list<Field> f
       reinterpret_cast<PyObject *>(&PyType_Type), cls_name.ptr(), bases.ptr(), body.ptr(), nullptr));
 
   static const parlune::Name dataclass("dataclass");
-  nb::handle decorator = tonelet::ns()[dataclass];
+  const nb::object decorator = tonelet::ns()[dataclass];
   nb::object record = steal_or_throw(PyObject_CallOneArg(decorator.ptr(), cls.ptr()));
   m.attr(name) = record;
 }

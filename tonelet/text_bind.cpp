@@ -68,7 +68,7 @@ nb::object call_method0(PyObject *obj, const Name &name) {
 // code would give. Should it not raise, the argument is still refused.
 [[noreturn]] void fail_through_re(const Name &func, const char *pattern,
                                   std::initializer_list<PyObject *> rest) {
-  nb::handle re = ns()[kRe];
+  const nb::object re = ns()[kRe];
   nb::object fn = steal_or_throw(PyObject_GetAttr(re.ptr(), func.get()));
   std::vector<PyObject *> args;
   nb::str pat(pattern);
@@ -88,16 +88,16 @@ nb::object pause_limit(nb::handle text) {
   if (!PyUnicode_CheckExact(t)) {
     stripped = call_method0(t, kStrip);
     if (!PyUnicode_Check(stripped.ptr())) {
-      nb::handle re = ns()[kRe];
+      const nb::object re = ns()[kRe];
       nb::object match = re.attr(nb::handle(kSearch.get()))(kBoundaryPattern, stripped);
       const int found = PyObject_IsTrue(match.ptr());
       if (found < 0) throw nb::python_error();
-      return nb::borrow(ns()[found ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE]);
+      return ns()[found ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE];
     }
     t = stripped.ptr();
   }
   const bool boundary = parlune::visit_str(t, [](auto s) { return text::has_inner_boundary<Db>(s); });
-  return nb::borrow(ns()[boundary ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE]);
+  return ns()[boundary ? kMAX_SENTENCE_PAUSE : kMAX_PAUSE];
 }
 
 // Adds up the truth values of `item.<method>()` over the items of obj.
@@ -133,7 +133,8 @@ nb::object letter_count(nb::handle text) {
 nb::object is_clone_voice(nb::handle voice) {
   PyObject *v = voice.ptr();
   if (!PyUnicode_Check(v)) return nb::bool_(false);
-  PyObject *prefix = ns().lookup(kCLONE_PREFIX);
+  const nb::object prefix_obj = ns().lookup(kCLONE_PREFIX);
+  PyObject *prefix = prefix_obj.ptr();
   if (PyUnicode_CheckExact(v) && PyUnicode_CheckExact(prefix)) {
     const Py_ssize_t r = PyUnicode_Tailmatch(v, prefix, 0, PY_SSIZE_T_MAX, -1);
     if (r < 0) throw nb::python_error();
@@ -424,7 +425,8 @@ nb::object estimate_tokens(nb::handle text, nb::handle voiced_start, nb::handle 
   const std::size_t count = spans.size();
 
   // `Token` is looked up only when there is a word to make a record of.
-  PyObject *cls = count ? ns().lookup(kToken) : nullptr;
+  const nb::object cls_obj = count ? ns().lookup(kToken) : nb::object();
+  PyObject *cls = cls_obj.ptr();
   const bool own_class = cls && original_token().matches(cls);
   if (own_class && PyFloat_CheckExact(voiced_start.ptr()) && PyFloat_CheckExact(voiced_end.ptr()))
     return tokens_of_own_class(t, spans, voiced_start.ptr(), voiced_end.ptr());
@@ -511,7 +513,7 @@ void def_voice(nb::module_ &m) {
 
 void def_chunking(nb::module_ &m) {
   // The default chunk length is the constant's value now, at import.
-  nb::object max_chunk_chars = nb::borrow(ns()[kMAX_CHUNK_CHARS]);
+  nb::object max_chunk_chars = ns()[kMAX_CHUNK_CHARS];
   m.def("split_chunks", &split_chunks, nb::arg("text").none(), nb::arg("max_chars").none() = max_chunk_chars);
   m.def("spoken_text", &spoken_text, nb::arg("text").none());
 }
