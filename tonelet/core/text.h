@@ -81,6 +81,16 @@ class Classes {
 };
 
 // The marks after which whitespace ends a sentence or clause.
+// Position of the first mark at or after `i` that whitespace follows
+// (before `end`), or `end` when there is none. A loop of its own, so that
+// the scan keeps its state in registers.
+template <class Ch, class C>
+std::size_t next_boundary(const Ch *p, std::size_t i, std::size_t end, const C &cls) {
+  for (; i + 1 < end; ++i)
+    if (cls.mark(p[i]) && cls.space(p[i + 1])) return i;
+  return end;
+}
+
 TONELET_TEXT_INLINE bool is_sentence_mark(char32_t c) {
   return c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':';
 }
@@ -172,14 +182,12 @@ ChunkPlan plan_chunks(std::span<const Ch> s, std::size_t max_chars) {
   // between two sentences is dropped. The stripped text ends in
   // non-whitespace, so every such run is followed by a further sentence.
   std::size_t start = text.begin;
-  for (std::size_t i = text.begin; i + 1 < text.end; ++i) {
-    if (cls.mark(s[i]) && cls.space(s[i + 1])) {
-      add_sentence(start, i + 1);
-      std::size_t next = i + 2;
-      while (cls.space(s[next])) ++next;
-      start = next;
-      i = next - 1;  // the next sentence may begin with a mark itself
-    }
+  for (std::size_t i = text.begin;
+       (i = detail::next_boundary(s.data(), i, text.end, cls)) < text.end;) {
+    add_sentence(start, i + 1);
+    std::size_t next = i + 2;
+    while (cls.space(s[next])) ++next;
+    start = i = next;  // the next sentence may begin with a mark itself
   }
   if (text.end > start) add_sentence(start, text.end);
 
