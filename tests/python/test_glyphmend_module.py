@@ -5,6 +5,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import warnings
 
 import numpy
 import pytest
@@ -160,7 +161,8 @@ def _legacy_str(text):
     units = ctypes.pythonapi.PyUnicode_AsUnicode
     units.restype, units.argtypes = ctypes.c_void_p, [ctypes.py_object]
     data = text.encode(f"utf-{8 * ctypes.sizeof(ctypes.c_wchar)}-{sys.byteorder[0]}e")
-    with pytest.warns(DeprecationWarning):
+    with warnings.catch_warnings():  # deprecated (and saying so) from 3.10 on
+        warnings.simplefilter("ignore", DeprecationWarning)
         s = make(None, len(text))
     ctypes.memmove(units(s), data, len(data))
     return s
