@@ -71,4 +71,16 @@ inline nb::object steal_or_throw(PyObject *obj) {
   return nb::steal(obj);
 }
 
+// Python's truth test of a value; raises what the value's __bool__ raises.
+inline bool truth(nb::handle value) {
+  const int t = PyObject_IsTrue(value.ptr());
+  check(t >= 0);
+  return t != 0;
+}
+
+// obj.<name>()
+inline nb::object call_method0(PyObject *obj, const Name &name) {
+  return steal_or_throw(PyObject_CallMethodNoArgs(obj, name.get()));
+}
+
 }  // namespace parlune

@@ -17,7 +17,9 @@ namespace glyphmend {
 namespace {
 
 using parlune::Name;
+using parlune::call_method0;
 using parlune::check;
+using parlune::truth;
 using parlune::steal_or_throw;
 namespace core = bullets;
 
@@ -68,15 +70,6 @@ nb::object call1(PyObject *fn, PyObject *a) {
 }
 nb::object call2(PyObject *fn, PyObject *a, PyObject *b) {
   return steal_or_throw(PyObject_CallFunctionObjArgs(fn, a, b, nullptr));
-}
-nb::object call_method0(PyObject *obj, const Name &name) {
-  return steal_or_throw(PyObject_CallMethodObjArgs(obj, name.get(), nullptr));
-}
-
-bool truth(PyObject *obj) {
-  const int t = PyObject_IsTrue(obj);
-  check(t >= 0);
-  return t != 0;
 }
 
 // obj[key]

@@ -17,6 +17,7 @@ namespace tonelet {
 namespace {
 
 using parlune::check;
+using parlune::truth;
 using parlune::steal_or_throw;
 
 const parlune::Name kSampleRate("SAMPLE_RATE");
@@ -40,12 +41,6 @@ void keep_original(PyObject *&slot, nb::module_ &m, const char *name) {
 
 nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
-
-bool truth(nb::object value) {
-  const int t = PyObject_IsTrue(value.ptr());
-  check(t >= 0);
-  return t != 0;
-}
 
 bool compare(nb::handle a, nb::handle b, int op) {
   return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));

@@ -59,9 +59,7 @@ constexpr const char *kSentencePattern = "(?<=[.!?;:])\\s+";
 constexpr const char *kBracketPattern = "[\\[\\]{}]";
 constexpr const char *kWordPattern = "(\\S+)(\\s*)";
 
-nb::object call_method0(PyObject *obj, const Name &name) {
-  return steal_or_throw(PyObject_CallMethodNoArgs(obj, name.get()));
-}
+using parlune::call_method0;
 
 // Runs `re.<func>(pattern, *rest)` through the module's `re`, for an
 // argument that is not a str: the call raises the error the plain Python
