@@ -1,49 +1,57 @@
-// Python binding of the streaming denoiser: module constants and the class
-// Denoiser. The stream state lives in the C++ core; its six attributes are
-// handed to the host as NumPy arrays.
+// Python binding of the streaming denoiser: the module constants and the
+// class Denoiser. The stream state lives in the C++ core; its six
+// attributes are handed to the host as NumPy arrays.
 #define PARLUNE_NUMPY_IMPORT
-#include "common/pymodule.h"
-#include "common/pynumpy.h"
-#include "common/pyns.h"
+#include "common/py/numpy.h"
+#include "common/py/function.h"
+#include "common/py/module.h"
+
+#include <structmember.h>
 
 #include <array>
 #include <cstring>
 
 #include "denoiser.h"
 
-namespace nb = nanobind;
-
 namespace denoise {
-
-parlune::Namespace &ns() {
-  static parlune::Namespace instance;
-  return instance;
-}
-
 namespace {
 
-const parlune::Name kNameNFft("N_FFT");
-const parlune::Name kNameHop("HOP");
-const parlune::Name kNameWindow("WINDOW");
-const parlune::Name kNameRise("RISE");
-const parlune::Name kNameOversubtract("OVERSUBTRACT");
-const parlune::Name kNameFloorGain("FLOOR_GAIN");
-const parlune::Name kNameMinBias("MIN_BIAS");
+namespace nb = nanobind;
+using namespace parlune::literals;
+using parlune::raise;
+using parlune::raise_format;
+using parlune::steal_or_throw;
+
+struct DenoiseModule final : parlune::Module {
+  using Module::Module;
+  void exec() override;
+};
+
+// --- Arrays -------------------------------------------------------------------
 
 // A float32 array whose samples can be read as one row-major run.
 bool is_plain_float32(PyObject *obj) {
   if (!PyArray_Check(obj)) return false;
   auto *a = reinterpret_cast<PyArrayObject *>(obj);
-  return PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_IS_C_CONTIGUOUS(a) &&
-         PyArray_ISALIGNED(a) && PyArray_ISNOTSWAPPED(a);
+  return PyArray_TYPE(a) == NPY_FLOAT32 && PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISALIGNED(a) &&
+         PyArray_ISNOTSWAPPED(a);
 }
 
 // Samples of a value as np.asarray(value, dtype=np.float32) sees them,
-// flattened in row-major order. `hold` keeps the array alive.
+// flattened in row-major order. `hold` keeps the array alive; after Python
+// code has run, refresh() reads its data and size again.
 struct Samples {
   nb::object hold;
   const float *data = nullptr;
   std::size_t size = 0;
+  int ndim = 0;
+
+  void refresh() {
+    auto *a = reinterpret_cast<PyArrayObject *>(hold.ptr());
+    data = static_cast<const float *>(PyArray_DATA(a));
+    size = static_cast<std::size_t>(PyArray_SIZE(a));
+    ndim = PyArray_NDIM(a);
+  }
 };
 
 Samples as_samples(nb::handle value) {
@@ -52,19 +60,17 @@ Samples as_samples(nb::handle value) {
     s.hold = nb::borrow(value);
   } else {
     PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT32);  // stolen below
-    s.hold = parlune::steal_or_throw(PyArray_FromAny(
-        value.ptr(), descr, 0, 0,
-        NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST, nullptr));
+    s.hold = steal_or_throw(PyArray_FromAny(value.ptr(), descr, 0, 0,
+                                            NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_FORCECAST,
+                                            nullptr));
   }
-  auto *a = reinterpret_cast<PyArrayObject *>(s.hold.ptr());
-  s.data = static_cast<const float *>(PyArray_DATA(a));
-  s.size = static_cast<std::size_t>(PyArray_SIZE(a));
+  s.refresh();
   return s;
 }
 
 nb::object new_array(std::size_t n, float **data) {
   npy_intp dim = static_cast<npy_intp>(n);
-  nb::object arr = parlune::steal_or_throw(PyArray_SimpleNew(1, &dim, NPY_FLOAT32));
+  nb::object arr = steal_or_throw(PyArray_SimpleNew(1, &dim, NPY_FLOAT32));
   *data = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(arr.ptr())));
   return arr;
 }
@@ -76,44 +82,22 @@ nb::object copy_array(const float *values, std::size_t n) {
   return arr;
 }
 
-[[noreturn]] void value_error(const char *message) {
-  PyErr_SetString(PyExc_ValueError, message);
-  throw nb::python_error();
-}
-
-long read_int(const parlune::Name &name) {
-  nb::object index = parlune::steal_or_throw(PyNumber_Index(ns().lookup(name).ptr()));
-  long value = PyLong_AsLong(index.ptr());
-  if (value == -1 && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
-float read_float(const parlune::Name &name) {
-  double value = PyFloat_AsDouble(ns().lookup(name).ptr());
-  if (value == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  return static_cast<float>(value);
-}
+// --- Module constants, read at use --------------------------------------------
 
 // The frame and hop sizes are fixed in the core; a host that changes them
 // gets a clear error instead of frames of the wrong size.
-void check_frame_size() {
-  long n = read_int(kNameNFft);
-  if (n != static_cast<long>(kFrameSize)) {
-    PyErr_Format(PyExc_ValueError,
-                 "the denoiser works with N_FFT = %d only, not %ld",
+void check_frame_size(const DenoiseModule &m) {
+  const long long n = m.get_index("N_FFT"_n);
+  if (n != static_cast<long long>(kFrameSize))
+    raise_format(PyExc_ValueError, "the denoiser works with N_FFT = %d only, not %lld",
                  static_cast<int>(kFrameSize), n);
-    throw nb::python_error();
-  }
 }
 
-void check_hop() {
-  long n = read_int(kNameHop);
-  if (n != static_cast<long>(kHop)) {
-    PyErr_Format(PyExc_ValueError,
-                 "the denoiser works with HOP = %d (N_FFT // 2) only, not %ld",
+void check_hop(const DenoiseModule &m) {
+  const long long n = m.get_index("HOP"_n);
+  if (n != static_cast<long long>(kHop))
+    raise_format(PyExc_ValueError, "the denoiser works with HOP = %d (N_FFT // 2) only, not %lld",
                  static_cast<int>(kHop), n);
-    throw nb::python_error();
-  }
 }
 
 // What one call of the frame algorithm reads from the module.
@@ -122,35 +106,25 @@ struct FrameConstants {
   Tuning tuning;
 };
 
-void read_window(std::array<float, kFrameSize> &window) {
-  const nb::object window_obj = ns().lookup(kNameWindow);
-  PyObject *obj = window_obj.ptr();
-  Samples w;
-  if (is_plain_float32(obj) && PyArray_NDIM(reinterpret_cast<PyArrayObject *>(obj)) == 1) {
-    w.data = static_cast<const float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(obj)));
-    w.size = static_cast<std::size_t>(PyArray_SIZE(reinterpret_cast<PyArrayObject *>(obj)));
-  } else {
-    w = as_samples(obj);
-    if (PyArray_NDIM(reinterpret_cast<PyArrayObject *>(w.hold.ptr())) != 1) w.size = 0;
-  }
-  if (w.size != kFrameSize) {
-    PyErr_Format(PyExc_ValueError,
-                 "WINDOW must be a one-dimensional array of N_FFT = %d values",
+void read_frame_constants(const DenoiseModule &m, FrameConstants &c) {
+  // The window's samples are copied before anything else runs.
+  Samples w = as_samples(m.get("WINDOW"_n));
+  if (w.ndim != 1 || w.size != kFrameSize)
+    raise_format(PyExc_ValueError, "WINDOW must be a one-dimensional array of N_FFT = %d values",
                  static_cast<int>(kFrameSize));
-    throw nb::python_error();
-  }
-  std::memcpy(window.data(), w.data, sizeof(float) * kFrameSize);
+  std::memcpy(c.window.data(), w.data, sizeof(float) * kFrameSize);
+  c.tuning.rise = static_cast<float>(m.get_float("RISE"_n));
+  c.tuning.oversubtract = static_cast<float>(m.get_float("OVERSUBTRACT"_n));
+  c.tuning.floor_gain = static_cast<float>(m.get_float("FLOOR_GAIN"_n));
+  c.tuning.min_bias = static_cast<float>(m.get_float("MIN_BIAS"_n));
 }
 
-void read_frame_constants(FrameConstants &c) {
-  read_window(c.window);
-  c.tuning.rise = read_float(kNameRise);
-  c.tuning.oversubtract = read_float(kNameOversubtract);
-  c.tuning.floor_gain = read_float(kNameFloorGain);
-  c.tuning.min_bias = read_float(kNameMinBias);
-}
+// --- The Denoiser object --------------------------------------------------------
 
 enum Attr { kPending, kTail, kNoise, kSmoothed, kSlow, kGain, kAttrCount };
+const char *const kAttrNames[kAttrCount] = {"pending", "tail", "noise", "smoothed", "slow", "gain"};
+const unsigned kAttrChange[kAttrCount] = {kPendingChanged,  kTailChanged, kNoiseChanged,
+                                          kSmoothedChanged, kSlowChanged, kGainChanged};
 
 Which which_of(Attr attr) {
   switch (attr) {
@@ -161,194 +135,318 @@ Which which_of(Attr attr) {
   }
 }
 
-// The Python object: the core plus the arrays handed out for its six
-// attributes. An array handed out stands for the attribute until the state
-// changes (every update replaces an attribute with a new array), so the same
-// object comes back on every read, and what the host writes into it reaches
-// the state, as with an ordinary attribute.
-struct PyDenoiser {
-  Denoiser core;
-  std::array<nb::object, kAttrCount> shown;
-  std::array<std::uint64_t, kAttrCount> shown_version{};
+// The instance: the core, the module that defined the class, and the arrays
+// handed out for the six attributes. An array handed out stands for its
+// attribute until the state changes (every update replaces an attribute with
+// a new array, as in the plain version), so the same object comes back on
+// every read, and what the host writes into it reaches the state, as with
+// an ordinary attribute.
+struct DenoiserObject {
+  PyObject_HEAD
+  PyObject *dict;
+  PyObject *weakrefs;
+  PyObject *module;
+  Denoiser *core;
+  PyObject *shown[kAttrCount];
 
-  std::uint64_t version(Attr attr) const {
-    switch (attr) {
-      case kPending: return core.pending_version();
-      case kTail: return core.tail_version();
-      default: return core.estimate(which_of(attr)).version;
-    }
-  }
+  const DenoiseModule &state() const { return parlune::state_of<DenoiseModule>(module); }
 
-  // The array handed out for `attr` while it is still current, else null.
+  // The array handed out for `attr` while it still stands for it, else null.
   PyArrayObject *current(Attr attr) const {
-    PyObject *obj = shown[attr].ptr();
-    if (!obj || shown_version[attr] != version(attr) || !is_plain_float32(obj))
-      return nullptr;
-    return reinterpret_cast<PyArrayObject *>(obj);
+    PyObject *obj = shown[attr];
+    return obj && is_plain_float32(obj) ? reinterpret_cast<PyArrayObject *>(obj) : nullptr;
   }
 
   // Takes over what the host may have written into arrays it holds.
   void adopt_host_writes() {
     for (int i = 0; i < kAttrCount; ++i) {
-      Attr attr = static_cast<Attr>(i);
+      const Attr attr = static_cast<Attr>(i);
       PyArrayObject *a = current(attr);
       if (!a) continue;
       const float *data = static_cast<const float *>(PyArray_DATA(a));
-      std::size_t n = static_cast<std::size_t>(PyArray_SIZE(a));
-      if (attr == kPending) {
-        core.write_pending(data, n);
-      } else if (attr == kTail) {
-        if (n == kHop) core.write_tail(data);
+      const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(a));
+      if (attr == kPending) core->set_pending(data, n);
+      else if (attr == kTail) {
+        if (n == kHop) core->set_tail(data);
       } else if (n == kBins) {
-        core.write_estimate(which_of(attr), data);
+        core->set_estimate(which_of(attr), data);
       }
     }
   }
 
+  // Forgets the arrays of the state a core call changed.
+  void drop_changed() {
+    const unsigned changes = core->take_changes();
+    for (int i = 0; i < kAttrCount; ++i)
+      if (changes & kAttrChange[i]) Py_CLEAR(shown[i]);
+  }
+
   nb::object get(Attr attr) {
-    if (attr >= kNoise && !core.estimate(which_of(attr)).present) return nb::none();
-    if (shown[attr].is_valid() && shown_version[attr] == version(attr)) return shown[attr];
+    if (attr >= kNoise && !core->estimate(which_of(attr)).present) return nb::none();
+    if (shown[attr]) return nb::borrow(shown[attr]);
     nb::object arr;
     switch (attr) {
-      case kPending: arr = copy_array(core.pending_data(), core.pending_size()); break;
-      case kTail: arr = copy_array(core.tail().data(), kHop); break;
-      default: arr = copy_array(core.estimate(which_of(attr)).values.data(), kBins); break;
+      case kPending: arr = copy_array(core->pending_data(), core->pending_size()); break;
+      case kTail: arr = copy_array(core->tail().data(), kHop); break;
+      default: arr = copy_array(core->estimate(which_of(attr)).values.data(), kBins); break;
     }
-    shown[attr] = arr;
-    shown_version[attr] = version(attr);
+    shown[attr] = nb::object(arr).release().ptr();
     return arr;
   }
 
   void set(Attr attr, nb::handle value) {
-    static const char *const names[kAttrCount] = {"pending", "tail", "noise",
-                                                  "smoothed", "slow", "gain"};
     if (value.is_none()) {
-      if (attr < kNoise) {
-        PyErr_Format(PyExc_TypeError, "%s must be an array of samples, not None",
-                     names[attr]);
-        throw nb::python_error();
-      }
-      core.set_estimate(which_of(attr), nullptr);
-      shown[attr] = nb::object();
+      if (attr < kNoise)
+        raise_format(PyExc_TypeError, "%s must be an array of samples, not None", kAttrNames[attr]);
+      core->set_estimate(which_of(attr), nullptr);
+      Py_CLEAR(shown[attr]);
       return;
     }
     Samples s = as_samples(value);
-    std::size_t want = attr == kPending ? s.size : attr == kTail ? kHop : kBins;
-    if (s.size != want) {
-      PyErr_Format(PyExc_ValueError, "%s must hold %zu values, not %zu", names[attr], want,
-                   s.size);
-      throw nb::python_error();
-    }
+    const std::size_t want = attr == kPending ? s.size : attr == kTail ? kHop : kBins;
+    if (s.size != want)
+      raise_format(PyExc_ValueError, "%s must hold %zu values, not %zu", kAttrNames[attr], want, s.size);
     switch (attr) {
-      case kPending: core.set_pending(s.data, s.size); break;
-      case kTail: core.set_tail(s.data); break;
-      default: core.set_estimate(which_of(attr), s.data); break;
+      case kPending: core->set_pending(s.data, s.size); break;
+      case kTail: core->set_tail(s.data); break;
+      default: core->set_estimate(which_of(attr), s.data); break;
     }
     // A one-dimensional float32 array is kept as the attribute itself, as a
     // plain attribute would keep it; anything else is shown as a new array.
-    if (s.hold.ptr() == value.ptr() &&
-        PyArray_NDIM(reinterpret_cast<PyArrayObject *>(value.ptr())) == 1) {
-      shown[attr] = nb::borrow(value);
-      shown_version[attr] = version(attr);
-    } else {
-      shown[attr] = nb::object();
-    }
-  }
-
-  void reset() {
-    check_hop();
-    core.reset();
-  }
-
-  nb::object process(nb::handle chunk) {
-    Samples s = as_samples(chunk);
-    check_frame_size();
-    adopt_host_writes();
-    std::size_t n_out = Denoiser::output_size(core.pending_size(), s.size);
-    FrameConstants c;
-    if (n_out > 0) {
-      check_hop();
-      read_frame_constants(c);
-    }
-    float *out;
-    nb::object result = new_array(n_out, &out);
-    std::size_t written = core.process(s.data, s.size, c.window.data(), c.tuning, out, n_out);
-    if (written < n_out) std::memset(out + written, 0, (n_out - written) * sizeof(float));
-    return result;
-  }
-
-  nb::object flush() {
-    check_frame_size();
-    check_hop();
-    FrameConstants c;
-    read_frame_constants(c);
-    adopt_host_writes();
-    std::size_t held = core.pending_size();
-    float *out;
-    nb::object result = new_array(held, &out);
-    std::size_t written = core.flush(c.window.data(), c.tuning, out);
-    if (written < held) std::memset(out + written, 0, (held - written) * sizeof(float));
-    return result;
-  }
-
-  nb::object frame(nb::handle samples) {
-    Samples s = as_samples(samples);
-    check_frame_size();
-    if (s.size != kFrameSize) value_error("_frame takes N_FFT = 512 samples");
-    FrameConstants c;
-    read_frame_constants(c);
-    adopt_host_writes();
-    float *out;
-    nb::object result = new_array(kFrameSize, &out);
-    core.frame(s.data, c.window.data(), c.tuning, out);
-    return result;
+    Py_CLEAR(shown[attr]);
+    if (s.hold.ptr() == value.ptr() && s.ndim == 1) shown[attr] = nb::borrow(value).release().ptr();
   }
 };
 
+nb::object reset(DenoiserObject &self) {
+  check_hop(self.state());
+  self.core->reset();
+  self.drop_changed();
+  return nb::none();
+}
+
+nb::object process(DenoiserObject &self, nb::handle chunk) {
+  Samples s = as_samples(chunk);
+  const DenoiseModule &m = self.state();
+  check_frame_size(m);
+  // The constants are read only when a frame completes. Reading them runs
+  // Python code, which may change the stream or the chunk's array, so the
+  // sizes are taken again after it.
+  FrameConstants c;
+  bool have_constants = false;
+  std::size_t n_out;
+  for (;;) {
+    s.refresh();
+    self.adopt_host_writes();
+    n_out = Denoiser::output_size(self.core->pending_size(), s.size);
+    if (n_out == 0 || have_constants) break;
+    check_hop(m);
+    read_frame_constants(m, c);
+    have_constants = true;
+  }
+  // No Python code runs from here on.
+  float *out;
+  nb::object result = new_array(n_out, &out);
+  const std::size_t written = self.core->process(s.data, s.size, c.window.data(), c.tuning, out, n_out);
+  if (written < n_out) std::memset(out + written, 0, (n_out - written) * sizeof(float));
+  self.drop_changed();
+  return result;
+}
+
+nb::object flush(DenoiserObject &self) {
+  const DenoiseModule &m = self.state();
+  check_frame_size(m);
+  check_hop(m);
+  FrameConstants c;
+  read_frame_constants(m, c);
+  // No Python code runs from here on.
+  self.adopt_host_writes();
+  const std::size_t held = self.core->pending_size();
+  float *out;
+  nb::object result = new_array(held, &out);
+  const std::size_t written = self.core->flush(c.window.data(), c.tuning, out);
+  if (written < held) std::memset(out + written, 0, (held - written) * sizeof(float));
+  self.drop_changed();
+  return result;
+}
+
+nb::object frame(DenoiserObject &self, nb::handle samples) {
+  Samples s = as_samples(samples);
+  const DenoiseModule &m = self.state();
+  check_frame_size(m);
+  if (s.size != kFrameSize) raise(PyExc_ValueError, "_frame takes N_FFT = 512 samples");
+  FrameConstants c;
+  read_frame_constants(m, c);
+  // No Python code runs from here on.
+  s.refresh();
+  if (s.size != kFrameSize) raise(PyExc_ValueError, "_frame takes N_FFT = 512 samples");
+  float *out;
+  nb::object result = new_array(kFrameSize, &out);
+  self.adopt_host_writes();
+  self.core->frame(s.data, c.window.data(), c.tuning, out);
+  self.drop_changed();
+  return result;
+}
+
+// --- Type slots -------------------------------------------------------------------
+
+void denoiser_dealloc(PyObject *obj);
+
+// The module that defined the class of `type` (itself or a subclass).
+PyObject *defining_module(PyTypeObject *type) {
+  PyObject *mro = type->tp_mro;
+  for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+    auto *t = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+    if (t->tp_dealloc == denoiser_dealloc) return PyType_GetModule(t);
+  }
+  PyErr_SetString(PyExc_TypeError, "not a Denoiser type");
+  return nullptr;
+}
+
+PyObject *denoiser_new(PyTypeObject *type, PyObject *, PyObject *) {
+  PyObject *module = defining_module(type);
+  if (!module) return nullptr;
+  auto *self = reinterpret_cast<DenoiserObject *>(type->tp_alloc(type, 0));
+  if (!self) return nullptr;
+  Py_INCREF(module);
+  self->module = module;
+  try {
+    self->core = new Denoiser();
+  } catch (...) {
+    parlune::set_python_error();
+    Py_DECREF(self);
+    return nullptr;
+  }
+  return reinterpret_cast<PyObject *>(self);
+}
+
+int denoiser_init(PyObject *obj, PyObject *args, PyObject *kwds) {
+  auto *self = reinterpret_cast<DenoiserObject *>(obj);
+  if (PyTuple_GET_SIZE(args) != 0 || (kwds && PyDict_GET_SIZE(kwds) != 0)) {
+    PyErr_SetString(PyExc_TypeError, "Denoiser() takes no arguments");
+    return -1;
+  }
+  try {
+    check_hop(self->state());
+    Denoiser *fresh = new Denoiser();
+    delete self->core;
+    self->core = fresh;
+    for (PyObject *&a : self->shown) Py_CLEAR(a);
+    return 0;
+  } catch (...) {
+    parlune::set_python_error();
+    return -1;
+  }
+}
+
+int denoiser_traverse(PyObject *obj, visitproc visit, void *arg) {
+  auto *self = reinterpret_cast<DenoiserObject *>(obj);
+  Py_VISIT(Py_TYPE(obj));
+  Py_VISIT(self->dict);
+  Py_VISIT(self->module);
+  for (PyObject *a : self->shown) Py_VISIT(a);
+  return 0;
+}
+
+int denoiser_clear(PyObject *obj) {
+  auto *self = reinterpret_cast<DenoiserObject *>(obj);
+  Py_CLEAR(self->dict);
+  Py_CLEAR(self->module);
+  for (PyObject *&a : self->shown) Py_CLEAR(a);
+  return 0;
+}
+
+void denoiser_dealloc(PyObject *obj) {
+  auto *self = reinterpret_cast<DenoiserObject *>(obj);
+  PyTypeObject *type = Py_TYPE(obj);
+  PyObject_GC_UnTrack(obj);
+  if (self->weakrefs) PyObject_ClearWeakRefs(obj);
+  denoiser_clear(obj);
+  delete self->core;
+  type->tp_free(obj);
+  Py_DECREF(type);
+}
+
 template <Attr A>
-void def_attr(nb::class_<PyDenoiser> &cls, const char *name) {
-  cls.def_prop_rw(
-      name, [](PyDenoiser &self) { return self.get(A); },
-      [](PyDenoiser &self, nb::handle value) { self.set(A, value); },
-      nb::for_setter(nb::arg("value").none()));
+PyObject *get_attr(PyObject *obj, void *) {
+  try {
+    return reinterpret_cast<DenoiserObject *>(obj)->get(A).release().ptr();
+  } catch (...) {
+    parlune::set_python_error();
+    return nullptr;
+  }
+}
+
+template <Attr A>
+int set_attr(PyObject *obj, PyObject *value, void *) {
+  try {
+    if (!value) raise_format(PyExc_AttributeError, "cannot delete attribute '%s'", kAttrNames[A]);
+    reinterpret_cast<DenoiserObject *>(obj)->set(A, value);
+    return 0;
+  } catch (...) {
+    parlune::set_python_error();
+    return -1;
+  }
+}
+
+template <Attr A>
+constexpr PyGetSetDef attr_def() {
+  return {kAttrNames[A], get_attr<A>, set_attr<A>, nullptr, nullptr};
+}
+
+nb::object make_denoiser_type(DenoiseModule &m) {
+  static PyMethodDef methods[] = {
+      parlune::type_method<reset>("reset", {}, "Starts a new stream; the noise estimate is kept."),
+      // None is a chunk like any other: NumPy reads it as one (non-finite)
+      // sample.
+      parlune::type_method<process>("process", {"chunk"},
+                                    "Appends samples to the stream and returns the cleaned samples of\n"
+                                    "every frame completed (a multiple of 256; the output lags by 256)."),
+      parlune::type_method<flush>("flush", {},
+                                  "Ends the stream: returns the samples still held and starts a new\n"
+                                  "stream, keeping the noise estimate."),
+      parlune::type_method<frame>("_frame", {"samples"},
+                                  "One frame of N_FFT samples through the spectral subtraction."),
+      {nullptr, nullptr, 0, nullptr}};
+  static PyGetSetDef getset[] = {attr_def<kPending>(), attr_def<kTail>(),  attr_def<kNoise>(),
+                                 attr_def<kSmoothed>(), attr_def<kSlow>(), attr_def<kGain>(),
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+  static PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(DenoiserObject, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(DenoiserObject, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {
+      {Py_tp_doc, const_cast<char *>("Denoiser()\n--\n\nStreaming spectral-subtraction denoiser of mono float32 audio.")},
+      {Py_tp_new, reinterpret_cast<void *>(denoiser_new)},
+      {Py_tp_init, reinterpret_cast<void *>(denoiser_init)},
+      {Py_tp_dealloc, reinterpret_cast<void *>(denoiser_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void *>(denoiser_traverse)},
+      {Py_tp_clear, reinterpret_cast<void *>(denoiser_clear)},
+      {Py_tp_methods, methods},
+      {Py_tp_getset, getset},
+      {Py_tp_members, members},
+      {0, nullptr}};
+  static PyType_Spec spec = {"denoise.Denoiser", sizeof(DenoiserObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  return steal_or_throw(PyType_FromModuleAndSpec(m.module(), &spec, nullptr));
+}
+
+void DenoiseModule::exec() {
+  set("np"_n, nb::module_::import_("numpy"));
+  parlune::import_numpy();
+
+  set("N_FFT"_n, parlune::py_int(static_cast<long long>(kFrameSize)));
+  set("HOP"_n, parlune::py_int(static_cast<long long>(kHop)));
+  const std::array<float, kFrameSize> window = sqrt_hann_window();
+  set("WINDOW"_n, copy_array(window.data(), kFrameSize));
+  set("RISE"_n, parlune::py_float(kRise));
+  set("OVERSUBTRACT"_n, parlune::py_float(kOversubtract));
+  set("FLOOR_GAIN"_n, parlune::py_float(kFloorGain));
+  set("MIN_BIAS"_n, parlune::py_float(kMinBias));
+  set("Denoiser"_n, make_denoiser_type(*this));
 }
 
 }  // namespace
 }  // namespace denoise
 
-PARLUNE_MODULE(denoise, m) {
-  using namespace denoise;
-  ns().bind(m);
-  m.attr("np") = nb::module_::import_("numpy");
-  parlune::import_numpy();
-
-  m.attr("N_FFT") = static_cast<int>(kFrameSize);
-  m.attr("HOP") = static_cast<int>(kHop);
-  std::array<float, kFrameSize> window = sqrt_hann_window();
-  m.attr("WINDOW") = copy_array(window.data(), kFrameSize);
-  m.attr("RISE") = 1.01;
-  m.attr("OVERSUBTRACT") = 2.0;
-  m.attr("FLOOR_GAIN") = 0.1;
-  m.attr("MIN_BIAS") = 1.25;
-
-  nb::class_<PyDenoiser> cls(m, "Denoiser", nb::dynamic_attr());
-  cls.def("__init__",
-          [](PyDenoiser *self) {
-            check_hop();
-            new (self) PyDenoiser();
-          })
-      .def("reset", [](PyDenoiser &self) { self.reset(); })
-      // None is a chunk like any other: NumPy reads it as one (non-finite)
-      // sample.
-      .def("process", [](PyDenoiser &self, nb::handle chunk) { return self.process(chunk); },
-           nb::arg("chunk").none())
-      .def("flush", [](PyDenoiser &self) { return self.flush(); })
-      .def("_frame", [](PyDenoiser &self, nb::handle samples) { return self.frame(samples); },
-           nb::arg("samples"));
-  def_attr<kPending>(cls, "pending");
-  def_attr<kTail>(cls, "tail");
-  def_attr<kNoise>(cls, "noise");
-  def_attr<kSmoothed>(cls, "smoothed");
-  def_attr<kSlow>(cls, "slow");
-  def_attr<kGain>(cls, "gain");
-}
+PARLUNE_MODULE(denoise, denoise::DenoiseModule)

@@ -3,6 +3,7 @@
 #include <kiss_fftr.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -21,10 +22,16 @@ namespace {
 // memory does not depend on the chunk size either.
 constexpr std::size_t kBufferSize = 8192;
 
-constexpr float kGuard = 1e-12f;
-constexpr double kSilence = 1e-12;
-
 const float kZeros[kFrameSize] = {};
+
+// Windowed samples up to this size transform without overflow: the
+// spectrum stays below 512 * 2^50 and its power below 2^119. Louder frames
+// are transformed scaled down by a power of two.
+constexpr float kLoudSample = 0x1p50f;
+
+// A power or estimate beyond the float range counts as the largest float
+// (NaN stays NaN, as NumPy would keep it).
+inline float saturate(float x) { return std::min(x, FLT_MAX); }
 
 // Element-wise minimum and maximum that, like NumPy's, give NaN when either
 // operand is NaN. (Bitwise | keeps the loops free of branches.)
@@ -90,8 +97,7 @@ void Denoiser::reset() {
   start_ = 0;
   end_ = kHop;
   tail_.fill(0.0f);
-  pending_version_ = next_version();
-  tail_version_ = next_version();
+  changes_ |= kPendingChanged | kTailChanged;
 }
 
 std::size_t Denoiser::process(const float *chunk, std::size_t n, const float *window,
@@ -125,18 +131,22 @@ std::size_t Denoiser::process(const float *chunk, std::size_t n, const float *wi
     chunk += take;
     n -= take;
   }
-  if (framed || grew) pending_version_ = next_version();
-  if (framed) tail_version_ = next_version();
+  if (framed || grew) changes_ |= kPendingChanged;
+  if (framed) changes_ |= kTailChanged;
   return written;
 }
 
 std::size_t Denoiser::flush(const float *window, const Tuning &tuning, float *out) {
   const std::size_t held = pending_size();
   const Estimate noise = noise_, smoothed = smoothed_, slow = slow_;
+  const unsigned before = changes_;
   std::size_t written = process(kZeros, kFrameSize, window, tuning, out, held);
+  // The three estimates go back to what they were, unchanged.
   noise_ = noise;
   smoothed_ = smoothed;
   slow_ = slow;
+  constexpr unsigned restored = kNoiseChanged | kSmoothedChanged | kSlowChanged;
+  changes_ = (changes_ & ~restored) | (before & restored);
   reset();
   return written;
 }
@@ -151,12 +161,29 @@ void Denoiser::frame(const float *samples, const float *window, const Tuning &tu
 void Denoiser::run_frame(const float *samples, const float *window, const Tuning &tuning,
                          float *out) {
   Scratch &s = *scratch_;
-  for (std::size_t i = 0; i < kFrameSize; ++i) s.windowed[i] = samples[i] * window[i];
+  float peak = 0.0f;
+  for (std::size_t i = 0; i < kFrameSize; ++i) {
+    s.windowed[i] = samples[i] * window[i];
+    peak = std::max(peak, std::fabs(s.windowed[i]));
+  }
+  int shift = 0;  // the frame is transformed scaled by 2^-shift
+  if (peak > kLoudSample) {
+    shift = std::ilogb(peak) - std::ilogb(kLoudSample);
+    for (std::size_t i = 0; i < kFrameSize; ++i) s.windowed[i] = std::ldexp(s.windowed[i], -shift);
+  }
   kiss_fftr(forward_, s.windowed, s.spec);
 
   float *power = s.power;
-  for (std::size_t k = 0; k < kBins; ++k)
-    power[k] = s.spec[k].r * s.spec[k].r + s.spec[k].i * s.spec[k].i;
+  if (shift == 0) {
+    for (std::size_t k = 0; k < kBins; ++k)
+      power[k] = s.spec[k].r * s.spec[k].r + s.spec[k].i * s.spec[k].i;
+  } else {
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double r = s.spec[k].r, i = s.spec[k].i;
+      const double p = std::ldexp(r * r + i * i, 2 * shift);
+      power[k] = p > FLT_MAX ? FLT_MAX : static_cast<float>(p);
+    }
+  }
 
   // Total power for the silence test, in double; four running sums in a
   // fixed order keep it quick and the same on every run.
@@ -169,33 +196,32 @@ void Denoiser::run_frame(const float *samples, const float *window, const Tuning
 
   float *fast = smoothed_.values.data();
   if (smoothed_.present) {
-    for (k = 0; k < kBins; ++k) fast[k] = 0.7f * fast[k] + 0.3f * power[k];
+    for (k = 0; k < kBins; ++k) fast[k] = saturate(kFastPower.keep * fast[k] + kFastPower.add * power[k]);
   } else {
     std::memcpy(fast, power, sizeof(float) * kBins);
     smoothed_.present = true;
   }
-  smoothed_.version = next_version();
 
   float *slow = slow_.values.data();
   if (slow_.present) {
-    for (k = 0; k < kBins; ++k) slow[k] = 0.9f * slow[k] + 0.1f * power[k];
+    for (k = 0; k < kBins; ++k) slow[k] = saturate(kSlowPower.keep * slow[k] + kSlowPower.add * power[k]);
   } else {
     std::memcpy(slow, power, sizeof(float) * kBins);
     slow_.present = true;
   }
-  slow_.version = next_version();
+  changes_ |= kSmoothedChanged | kSlowChanged;
 
   float *noise = noise_.values.data();
-  if (total > kSilence) {
+  if (total > kSilentPower) {
     const float bias = tuning.min_bias;
     if (noise_.present) {
       const float rise = tuning.rise;
-      for (k = 0; k < kBins; ++k) noise[k] = nan_min(noise[k] * rise, slow[k] * bias);
+      for (k = 0; k < kBins; ++k) noise[k] = saturate(nan_min(noise[k] * rise, slow[k] * bias));
     } else {
-      for (k = 0; k < kBins; ++k) noise[k] = slow[k] * bias;
+      for (k = 0; k < kBins; ++k) noise[k] = saturate(slow[k] * bias);
       noise_.present = true;
     }
-    noise_.version = next_version();
+    changes_ |= kNoiseChanged;
   }
 
   if (noise_.present) {
@@ -204,15 +230,15 @@ void Denoiser::run_frame(const float *samples, const float *window, const Tuning
     float *gain = gain_.values.data();
     if (gain_.present) {
       for (k = 0; k < kBins; ++k) {
-        float g = nan_max(1.0f - (over * noise[k]) / (fast[k] + kGuard), least);
-        gain[k] = 0.5f * gain[k] + 0.5f * g;
+        float g = nan_max(1.0f - (over * noise[k]) / (fast[k] + kPowerGuard), least);
+        gain[k] = kGainSmoothing.keep * gain[k] + kGainSmoothing.add * g;
       }
     } else {
       for (k = 0; k < kBins; ++k)
-        gain[k] = nan_max(1.0f - (over * noise[k]) / (fast[k] + kGuard), least);
+        gain[k] = nan_max(1.0f - (over * noise[k]) / (fast[k] + kPowerGuard), least);
       gain_.present = true;
     }
-    gain_.version = next_version();
+    changes_ |= kGainChanged;
     for (k = 0; k < kBins; ++k) {
       s.spec[k].r *= gain[k];
       s.spec[k].i *= gain[k];
@@ -222,28 +248,18 @@ void Denoiser::run_frame(const float *samples, const float *window, const Tuning
   kiss_fftri(inverse_, s.spec, s.time);
   const float scale = 1.0f / static_cast<float>(kFrameSize);
   for (std::size_t i = 0; i < kFrameSize; ++i) out[i] = (s.time[i] * scale) * window[i];
+  if (shift != 0)
+    for (std::size_t i = 0; i < kFrameSize; ++i) out[i] = std::ldexp(out[i], shift);
 }
 
-void Denoiser::store_pending(const float *samples, std::size_t n) {
+void Denoiser::set_pending(const float *samples, std::size_t n) {
   if (n > buf_.size()) buf_.resize(n);
   for (std::size_t i = 0; i < n; ++i) buf_[i] = finite_or_zero(samples[i]);
   start_ = 0;
   end_ = n;
 }
 
-void Denoiser::set_pending(const float *samples, std::size_t n) {
-  store_pending(samples, n);
-  pending_version_ = next_version();
-}
-
-void Denoiser::write_pending(const float *samples, std::size_t n) { store_pending(samples, n); }
-
 void Denoiser::set_tail(const float *samples) {
-  std::memcpy(tail_.data(), samples, sizeof(float) * kHop);
-  tail_version_ = next_version();
-}
-
-void Denoiser::write_tail(const float *samples) {
   std::memcpy(tail_.data(), samples, sizeof(float) * kHop);
 }
 
@@ -269,12 +285,6 @@ void Denoiser::set_estimate(Which which, const float *values) {
   } else {
     e.present = false;
   }
-  e.version = next_version();
-}
-
-void Denoiser::write_estimate(Which which, const float *values) {
-  Estimate &e = mutable_estimate(which);
-  if (e.present) std::memcpy(e.values.data(), values, sizeof(float) * kBins);
 }
 
 }  // namespace denoise

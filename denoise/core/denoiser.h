@@ -4,6 +4,8 @@
 //
 // Everything here is plain C++: the Python binding converts arrays, reads the
 // module constants and hands them in (window and tuning) at every call.
+// Finite input of any size keeps every estimate finite: powers beyond the
+// float range count as the largest float.
 #pragma once
 
 #include <array>
@@ -23,24 +25,51 @@ inline constexpr std::size_t kBins = kFrameSize / 2 + 1;
 // double precision and rounded to float. Element 0 is 0, element 256 is 1.
 std::array<float, kFrameSize> sqrt_hann_window();
 
-// The tuning constants of the frame algorithm.
+// The tuning constants of the frame algorithm, as the module exports them
+// (RISE, OVERSUBTRACT, FLOOR_GAIN, MIN_BIAS) and as the defaults of Tuning.
+inline constexpr double kRise = 1.01;          // noise-tracking rise factor per frame
+inline constexpr double kOversubtract = 2.0;   // over-subtraction factor
+inline constexpr double kFloorGain = 0.1;      // least spectral gain
+inline constexpr double kMinBias = 1.25;       // slow average to noise-floor candidate
+
 struct Tuning {
-  float rise = 1.01f;          // noise-tracking rise factor per frame
-  float oversubtract = 2.0f;   // over-subtraction factor
-  float floor_gain = 0.1f;     // least spectral gain
-  float min_bias = 1.25f;      // slow average to noise-floor candidate
+  float rise = static_cast<float>(kRise);
+  float oversubtract = static_cast<float>(kOversubtract);
+  float floor_gain = static_cast<float>(kFloorGain);
+  float min_bias = static_cast<float>(kMinBias);
 };
 
-// A per-bin estimate that may be absent. `version` changes whenever the
-// value changes (a fresh number from the owning Denoiser), so a caller can
-// tell whether a copy it made earlier is still current.
+// Fixed weights of the running averages: each update keeps `keep` of the
+// old value and adds `add` of the new one.
+struct Averaging {
+  float keep, add;
+};
+inline constexpr Averaging kFastPower{0.7f, 0.3f};  // `smoothed`
+inline constexpr Averaging kSlowPower{0.9f, 0.1f};  // `slow`
+inline constexpr Averaging kGainSmoothing{0.5f, 0.5f};  // `gain`
+
+// Guard added to the smoothed power before dividing by it, and the total
+// frame power at or below which the noise floor is not tracked.
+inline constexpr float kPowerGuard = 1e-12f;
+inline constexpr double kSilentPower = 1e-12;
+
+// A per-bin estimate that may be absent.
 struct Estimate {
   std::array<float, kBins> values{};
   bool present = false;
-  std::uint64_t version = 0;
 };
 
 enum class Which { noise, smoothed, slow, gain };
+
+// The pieces of state a call may change, as bits of Denoiser::take_changes().
+enum Change : unsigned {
+  kPendingChanged = 1u << 0,
+  kTailChanged = 1u << 1,
+  kNoiseChanged = 1u << 2,
+  kSmoothedChanged = 1u << 3,
+  kSlowChanged = 1u << 4,
+  kGainChanged = 1u << 5,
+};
 
 // Reads a non-finite sample (NaN or infinity) as silence.
 inline float finite_or_zero(float x) { return x - x == 0.0f ? x : 0.0f; }
@@ -82,28 +111,27 @@ class Denoiser {
   std::size_t pending_size() const { return end_ - start_; }
   const float *pending_data() const { return buf_.data() + start_; }
   void set_pending(const float *samples, std::size_t n);
-  std::uint64_t pending_version() const { return pending_version_; }
 
   const std::array<float, kHop> &tail() const { return tail_; }
   void set_tail(const float *samples);  // kHop values
-  std::uint64_t tail_version() const { return tail_version_; }
 
   const Estimate &estimate(Which which) const;
   // Replaces an estimate with kBins values, or makes it absent (nullptr).
   void set_estimate(Which which, const float *values);
 
-  // Overwrites state with what the host wrote into an array it was handed,
-  // keeping the version (the host's array still stands for this state).
-  void write_pending(const float *samples, std::size_t n);
-  void write_tail(const float *samples);
-  void write_estimate(Which which, const float *values);
+  // The Change bits of the state that reset(), process(), flush() and
+  // frame() changed since the last call; clears them. (The set_* calls
+  // are the caller's own changes and are not reported.)
+  unsigned take_changes() {
+    const unsigned c = changes_;
+    changes_ = 0;
+    return c;
+  }
 
  private:
   Estimate &mutable_estimate(Which which);
-  std::uint64_t next_version() { return ++version_counter_; }
   void run_frame(const float *samples, const float *window,
                  const Tuning &tuning, float *out);
-  void store_pending(const float *samples, std::size_t n);
 
   kiss_fftr_state *forward_ = nullptr;
   kiss_fftr_state *inverse_ = nullptr;
@@ -117,10 +145,7 @@ class Denoiser {
   std::array<float, kHop> tail_{};
 
   Estimate noise_, smoothed_, slow_, gain_;
-
-  std::uint64_t version_counter_ = 0;
-  std::uint64_t pending_version_ = 0;
-  std::uint64_t tail_version_ = 0;
+  unsigned changes_ = 0;
 
   // Scratch of one frame.
   struct Scratch;
