@@ -410,6 +410,7 @@ nb::object make_denoiser_type(DenoiseModule &m) {
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {attr_def<kPending>(), attr_def<kTail>(),  attr_def<kNoise>(),
                                  attr_def<kSmoothed>(), attr_def<kSlow>(), attr_def<kGain>(),
+                                 {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
       {"__dictoffset__", T_PYSSIZET, offsetof(DenoiserObject, dict), READONLY, nullptr},
