@@ -17,5 +17,8 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 export PIP_ROOT_USER_ACTION=ignore
-python3 -m pip install -q --disable-pip-version-check "cmake>=3.18" ninja
+# The build tools, also for the test builds that CMake makes directly
+# (nanobind at the version pyproject.toml pins).
+nanobind=$(grep -o '"nanobind[^"]*"' pyproject.toml | tr -d '"')
+python3 -m pip install -q --disable-pip-version-check "cmake>=3.18" ninja "$nanobind"
 python3 -m pip install -q --disable-pip-version-check ".[test]"

@@ -38,6 +38,30 @@ for version in 3.9 3.13; do
   fi
 done
 
+# The modules once more under AddressSanitizer and UndefinedBehaviorSanitizer,
+# with the Python tests and the boundary probes run against that build. The
+# sanitizer runtime must be loaded first, so it is preloaded into the
+# interpreter; espeak-ng, which the speech tests start, runs without it.
+dir=build/py-sanitize
+cmake -S . -B "$dir" -G Ninja -DPARLUNE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DPARLUNE_PROGRAMS=OFF \
+  -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
+cmake --build "$dir" -j "$jobs" >/dev/null
+mkdir -p "$dir/shim"
+if espeak=$(command -v espeak-ng); then
+  printf '#!/bin/sh\nunset LD_PRELOAD\nexec %s "$@"\n' "$espeak" >"$dir/shim/espeak-ng"
+  chmod +x "$dir/shim/espeak-ng"
+fi
+root=$PWD
+sanitized() {
+  PATH="$root/$dir/shim:$PATH" PYTHONPATH="$root/$dir/python" ASAN_OPTIONS=detect_leaks=0 \
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" "$@"
+}
+(cd tests/python && sanitized python3 -m pytest -q -p no:cacheprovider)
+probes=../shared/probes  # beside the repository on the development machine
+if [ -d "$probes" ]; then
+  for probe in "$probes"/*.py; do sanitized python3 "$probe" >/dev/null; done
+fi
+
 # From the tests folder, so that the source folders of the repository root
 # cannot stand in for the installed modules.
 cd tests/python

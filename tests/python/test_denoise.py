@@ -327,3 +327,29 @@ def test_attributes_behave_like_plain_attributes():
     d.anything = 1  # instances take further attributes
     with pytest.raises(ValueError, match="512"):
         d._frame(np.zeros(511, np.float32))
+
+
+@pytest.mark.parametrize("level", [1e30, 1e37, 3e38])
+def test_stream_recovers_after_huge_finite_burst(level):
+    # Powers beyond the float range count as the largest float, so nothing
+    # becomes infinite or NaN and the stream goes on once the burst passed.
+    x = speechlike(3.0)
+    x[24000:25024] = level
+    d = denoise.Denoiser()
+    out = run_stream(d, x, [4096] * (len(x) // 4096))
+    assert np.isfinite(out).all()
+    for name in ("noise", "smoothed", "slow", "gain"):
+        assert np.isfinite(getattr(d, name)).all(), name
+
+
+def test_second_module_instance_reads_its_own_constants():
+    import importlib.util
+    spec = importlib.util.find_spec("denoise")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    other.N_FFT = 1024
+    with pytest.raises(ValueError, match="1024"):
+        other.Denoiser().process(np.zeros(600, np.float32))
+    assert denoise.Denoiser().process(np.zeros(600, np.float32)).shape == (512,)
+    del other
+    assert denoise.Denoiser().flush().shape == (256,)
