@@ -24,13 +24,17 @@ tests/reference instead of the compiled `tonelet` module.
 """
 import argparse
 import json
+import os
 import re
 import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
-import numpy as np
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")  # small matrices: more threads only spin
+
+import numpy as np  # noqa: E402
 
 from localvoice import SAMPLE_RATE, LocalBackend, LocalVoice, Voice, espeak, espeak_available, write_wav
 
@@ -96,10 +100,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("text", nargs="?", default=str(ROOT / "demo" / "text" / "sample.txt"))
     parser.add_argument("--out", default="out", help="output folder (default: out)")
-    parser.add_argument("--budget", type=float, default=20.0, help="seconds of cloned speech (default: 20)")
+    parser.add_argument("--budget", type=float, default=40.0, help="seconds of cloned speech (default: 40)")
     parser.add_argument("--engine", choices=("tonelet", "reference"), default="tonelet")
-    parser.add_argument("--fail-rate", type=float, default=0.25, help="share of failing generations (default: 0.25)")
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--fail-rate", type=float, default=0.3, help="share of failing generations (default: 0.3)")
+    parser.add_argument("--seed", type=int, default=26, help="seed of the failures (default: 26)")
     args = parser.parse_args()
     if not espeak_available():
         raise SystemExit("espeak-ng is not installed (apt-get install espeak-ng)")
@@ -108,8 +112,9 @@ def main():
     out = Path(args.out)
     text = Path(args.text).read_text(encoding="utf-8")
 
-    transcripts = (ROOT / "demo" / "text" / "takes.txt").read_text(encoding="utf-8").splitlines()
-    seconds = record_voice(out / "voice", [t for t in transcripts if t.strip()])
+    lines = (ROOT / "demo" / "text" / "takes.txt").read_text(encoding="utf-8").splitlines()
+    transcripts = [line for line in lines if line.strip()]
+    seconds = record_voice(out / "voice", transcripts)
     print(f"voice folder {out / 'voice'}: {len(transcripts)} takes, {seconds:.1f} s, "
           f"espeak-ng en+{CLONE_VOICE.variant} pitch {CLONE_VOICE.pitch} speed {CLONE_VOICE.speed}")
 
@@ -121,21 +126,37 @@ def main():
           f"reference {len(pipe.ref_audio) / pipe.model.sample_rate:.1f} s, "
           f"{pipe.seconds_per_letter:.3f} s a letter")
 
-    clips, chunks, words, at, paragraph = [], [], [], 0.0, None
+    chunks, words, clips = read(engine, pipe, model, text, args.budget)
+    write_wav(out / "reading.wav", np.concatenate(clips) if clips else np.zeros(0, np.float32))
+    duration = sum(len(clip) for clip in clips) / SAMPLE_RATE
+    cloned = sum(c["end"] - c["start"] for c in chunks if c["voice"] == "clone")
+    summary = {"text": str(args.text), "engine": engine.__name__, "budget": args.budget, "sample_rate": SAMPLE_RATE,
+               "duration": round(duration, 3), "cloned_seconds": round(cloned, 3), "chunks": chunks, "words": words}
+    (out / "reading.json").write_text(json.dumps(summary, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
+    print(f"wrote {out / 'reading.wav'} ({duration:.1f} s, {cloned:.1f} s cloned, {model.calls} generations) "
+          f"and {out / 'reading.json'} ({len(words)} word times) in {time.perf_counter() - started:.1f} s")
+
+
+def read(engine, pipe, model, text, budget):
+    """Reads `text` with `clone_until`, one progress line per chunk. Returns
+    the chunk records, the word records and the clips of the reading (with
+    a pause between paragraphs)."""
+    chunks, words, clips, samples, paragraph = [], [], [], 0, None
     print(f"{'#':>3}  {'voice':8} {'para':>4}  {'attempts':28} {'audio':>7} {'work':>6}  text")
-    reading = iter(engine.clone_until(lambda: pipe, text, args.budget, speak_builtin))
+    reading = engine.clone_until(lambda: pipe, text, budget, speak_builtin)
     while True:
         calls, t = model.calls, time.perf_counter()
         item = next(reading, None)
         work = time.perf_counter() - t
         if item is None:
-            break
+            return chunks, words, clips
         cloned = getattr(item, "cloned", False)
         audio, chunk_text = (item.output.audio, item.graphemes) if cloned else (item.audio, item.text)
         if paragraph is not None and item.text_index != paragraph:
             clips.append(np.zeros(int(PARAGRAPH_PAUSE * SAMPLE_RATE), np.float32))
-            at += PARAGRAPH_PAUSE
+            samples += len(clips[-1])
         paragraph = item.text_index
+        at = samples / SAMPLE_RATE
         record = {"voice": "clone" if cloned else "built-in", "paragraph": item.text_index, "text": chunk_text,
                   "start": round(at, 3), "end": round(at + len(audio) / SAMPLE_RATE, 3)}
         attempts = "-"
@@ -146,17 +167,9 @@ def main():
                        "end": round(at + float(token.end_ts), 3), "chunk": len(chunks)} for token in item.tokens]
         chunks.append(record)
         clips.append(np.asarray(audio, np.float32))
-        at = record["end"]
+        samples += len(audio)
         print(f"{len(chunks):3}  {record['voice']:8} {item.text_index:4}  {attempts:28} "
               f"{len(audio) / SAMPLE_RATE:6.2f}s {work:5.2f}s  {chunk_text[:40]!r}", flush=True)
-
-    write_wav(out / "reading.wav", np.concatenate(clips) if clips else np.zeros(0, np.float32))
-    cloned_seconds = sum(c["end"] - c["start"] for c in chunks if c["voice"] == "clone")
-    summary = {"text": str(args.text), "engine": engine.__name__, "budget": args.budget, "sample_rate": SAMPLE_RATE,
-               "duration": round(at, 3), "cloned_seconds": round(cloned_seconds, 3), "chunks": chunks, "words": words}
-    (out / "reading.json").write_text(json.dumps(summary, indent=1, ensure_ascii=False) + "\n", encoding="utf-8")
-    print(f"wrote {out / 'reading.wav'} ({at:.1f} s, {cloned_seconds:.1f} s cloned, {model.calls} generations) "
-          f"and {out / 'reading.json'} ({len(words)} word times) in {time.perf_counter() - started:.1f} s")
 
 
 if __name__ == "__main__":
