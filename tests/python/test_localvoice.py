@@ -174,6 +174,35 @@ def test_reference_pipeline_wraps_the_raw_model_in_mlx(voice_dir):
     assert all(r.output.audio.dtype == np.float32 for r in results)
 
 
+@pytest.mark.parametrize("backend", ["numpy", "mlx"])
+def test_engine_reads_like_the_reference(voice_dir, backend):
+    tonelet = pytest.importorskip("tonelet")
+    if not hasattr(tonelet, "clone_until"):
+        pytest.skip("this tonelet has no clone pipeline yet")
+    if backend == "mlx":
+        pytest.importorskip("mlx.core")
+    paragraphs = [TAKES[1], "* * *", LINE + " " + TAKES[0], " ", TAKES[2] + " " + TAKES[1], TAKES[0]]
+    runs = []
+    for module in (tonelet, ref):
+        # Chunk 1 passes at the third attempt, chunk 2 at none (the empty take wins).
+        model = LocalVoice(fail_rate=0.5, seed=9)
+        pipe = module.ClonePipeline(voice_dir, model=model if backend == "mlx" else LocalBackend(model))
+        items = list(module.clone_until(lambda: pipe, "\n".join(paragraphs), 20, lambda rest: iter([rest])))
+        runs.append((model.outcomes, items))
+    (outcomes, items), (want_outcomes, want) = runs
+    assert outcomes == want_outcomes and len(items) == len(want)
+    assert isinstance(want[-1], list) and len(want) > 3  # cloned chunks, then the hand-over list
+    for got, expected in zip(items, want):
+        if isinstance(expected, list):
+            assert got == expected
+            continue
+        assert (got.graphemes, got.text_index) == (expected.graphemes, expected.text_index)
+        assert np.allclose(got.output.audio, expected.output.audio, rtol=0, atol=1e-4)
+        assert [(t.text, t.whitespace) for t in got.tokens] == [(t.text, t.whitespace) for t in expected.tokens]
+        assert np.allclose([(t.start_ts, t.end_ts) for t in got.tokens],
+                           [(t.start_ts, t.end_ts) for t in expected.tokens], rtol=0, atol=1e-9)
+
+
 def test_reference_helpers_agree_with_the_module(tmp_path):
     tonelet = pytest.importorskip("tonelet")
     rng = np.random.default_rng(5)
