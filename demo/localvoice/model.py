@@ -69,9 +69,9 @@ class LocalVoice:
         self.calls += 1
         outcome = self.plan.pop(0) if self.plan else self._draw()
         self.outcomes.append(outcome)
-        voice = self.voice_of(ref_audio, ref_text)
         if outcome == EMPTY:
             return []
+        voice = self.voice_of(ref_audio, ref_text)
         if outcome == WRONG_VOICE:
             voice = Voice(_farthest(voice), voice.pitch, voice.speed)
         audio = voice.speak(text, LANGUAGES.get(lang_code, lang_code))
