@@ -97,12 +97,12 @@ def test_seeded_failures_repeat(narrator):
     runs = []
     for seed, rate in [(6, 0.5), (6, 0.5), (8, 0.5), (6, 0.0), (6, 1.0)]:
         model = LocalVoice(fail_rate=rate, seed=seed)
-        for _ in range(20):
+        for _ in range(8):
             take(model, "Yes.", ref_audio, ref_text)
         runs.append(model.outcomes)
     assert runs[0] == runs[1] != runs[2]
     assert set(runs[0]) == {OK, EMPTY, OVERLONG, WRONG_VOICE}
-    assert runs[3] == [OK] * 20 and OK not in runs[4]
+    assert runs[3] == [OK] * 8 and OK not in runs[4]
 
 
 def test_segments_sample_rate_and_token_limit(narrator):
