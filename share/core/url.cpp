@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace parlune::share {
 namespace {
@@ -35,9 +36,34 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-void appendEscape(std::string &out, unsigned char byte) {
-  const char escape[3] = {'%', kHexDigits[byte >> 4], kHexDigits[byte & 0x0f]};
-  out.append(escape, 3);
+// Appends `s` to `out` with the bytes at the positions that `forEachEscape`
+// visits (in increasing order) written as %XX. The escapes are counted first,
+// so the result is written in place at its final size.
+template <class ForEachEscape>
+void appendWithEscapes(std::string &out, std::string_view s, const ForEachEscape &forEachEscape) {
+  std::size_t count = 0;
+  forEachEscape([&count](std::size_t) { ++count; });
+  if (count == 0) {
+    out.append(s);
+    return;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + s.size() + 2 * count);
+  char *p = out.data() + start;
+  auto copy = [&p, &s](std::size_t from, std::size_t to) {
+    if (to > from) std::memcpy(p, s.data() + from, to - from);
+    p += to - from;
+  };
+  std::size_t mark = 0;
+  forEachEscape([&](std::size_t i) {
+    copy(mark, i);
+    const auto byte = static_cast<unsigned char>(s[i]);
+    *p++ = '%';
+    *p++ = kHexDigits[byte >> 4];
+    *p++ = kHexDigits[byte & 0x0f];
+    mark = i + 1;
+  });
+  copy(mark, s.size());
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -192,18 +218,13 @@ StringUrl::StringUrl(std::string_view utf8) {
     for (std::size_t i = 0; i < 4; ++i)
       fileScheme_ = fileScheme_ && (utf8[i] | 0x20) == "file"[i];
   }
-  std::size_t mark = 0;  // first character not copied yet
-  for (std::size_t k = 0; k < p.count; ++k) {
-    const Span &span = p.spans[k];
-    for (std::size_t i = span.begin; i < span.end; ++i) {
-      if (keepsAsItIs(utf8, span, i)) continue;
-      if (absolute_.empty()) absolute_.reserve(utf8.size() + utf8.size() / 2);
-      absolute_.append(utf8.substr(mark, i - mark));
-      appendEscape(absolute_, static_cast<unsigned char>(utf8[i]));
-      mark = i + 1;
+  appendWithEscapes(absolute_, utf8, [&](auto &&visit) {
+    for (std::size_t k = 0; k < p.count; ++k) {
+      const Span &span = p.spans[k];
+      for (std::size_t i = span.begin; i < span.end; ++i)
+        if (!keepsAsItIs(utf8, span, i)) visit(i);
     }
-  }
-  absolute_.append(utf8.substr(mark));
+  });
 }
 
 std::shared_ptr<const StringUrl> StringUrl::fromDataRepresentation(std::string_view bytes) {
@@ -235,19 +256,14 @@ bool isLegalUrlString(std::string_view s) {
 }
 
 void appendPercentEncodedQueryItem(std::string &out, std::string_view text) {
-  std::size_t mark = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (has(text[i], kQueryItem)) continue;
-    out.append(text.data() + mark, i - mark);
-    appendEscape(out, static_cast<unsigned char>(text[i]));
-    mark = i + 1;
-  }
-  out.append(text.data() + mark, text.size() - mark);
+  appendWithEscapes(out, text, [&text](auto &&visit) {
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (!has(text[i], kQueryItem)) visit(i);
+  });
 }
 
 std::string percentEncodeQueryItem(std::string_view text) {
   std::string out;
-  out.reserve(text.size());
   appendPercentEncodedQueryItem(out, text);
   return out;
 }

@@ -27,6 +27,21 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// `text` as a JSON string. URL strings need no escapes, so long ones are
+// written as they are.
+std::string jsonString(const std::string &text) {
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(text).dump();
+  }
+  std::string quoted;
+  quoted.reserve(text.size() + 2);
+  quoted += '"';
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 // Type identifiers compare without regard to letter case; a file URL is a URL.
 bool conformsTo(const std::string &type, const std::string &target) {
   return equalsIgnoringCase(type, target) ||
@@ -80,7 +95,7 @@ class HostContext final : public ExtensionContext {
     finished_ = true;
   }
   void cancelRequestWithError(const Error &error) override {
-    platform_.writeOutcome(R"({"cancel": {"domain": )" + nlohmann::json(error.domain).dump() +
+    platform_.writeOutcome(R"({"cancel": {"domain": )" + jsonString(error.domain) +
                            ", \"code\": " + std::to_string(error.code) + "}}");
     finished_ = true;
   }
@@ -198,7 +213,7 @@ UrlRef HostPlatform::urlFromComponents(const UrlComponents &components) const {
 
 void HostPlatform::openURL(const Url &url) {
   const std::string absolute = url.absoluteString();
-  writeOutcome(R"({"open": )" + nlohmann::json(absolute).dump() + "}");
+  writeOutcome(R"({"open": )" + jsonString(absolute) + "}");
   if (opener_) opener_(absolute);
 }
 

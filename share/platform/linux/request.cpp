@@ -49,7 +49,9 @@ LoadedItem parseItem(const json *value, const std::string &where) {
   if (!value || value->is_null()) return item;
   if (!value->is_object() || value->size() != 1)
     fail(where, "expected null or an object with one key, \"url\", \"data\" or \"string\"");
-  const auto &[key, content] = *value->items().begin();
+  const auto only = value->begin();
+  const std::string &key = only.key();
+  const json &content = only.value();
   const std::string inner = where + "." + key;
   if (key == "url") {
     const std::string &text = stringAt(content, inner);
