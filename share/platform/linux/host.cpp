@@ -50,25 +50,26 @@ bool conformsTo(const std::string &type, const std::string &target) {
 
 class HostItemProvider final : public ItemProvider {
  public:
-  HostItemProvider(HostPlatform &platform, const AttachmentSpec &spec) : platform_(platform), spec_(spec) {}
+  HostItemProvider(HostPlatform &platform, const RequestedAttachment &requested)
+      : platform_(platform), requested_(requested) {}
 
   bool hasItemConformingToTypeIdentifier(const std::string &type) const override {
-    for (const std::string &offered : spec_.types)
+    for (const std::string &offered : requested_.types)
       if (conformsTo(offered, type)) return true;
     return false;
   }
 
   void loadItemForTypeIdentifier(const std::string & /*type*/, Completion completion) override {
     std::optional<Error> error;
-    if (spec_.error) error = Error{"NSItemProviderErrorDomain", -1, *spec_.error};
-    platform_.startLoad([item = spec_.item, error = std::move(error), completion = std::move(completion)] {
+    if (requested_.error) error = Error{"NSItemProviderErrorDomain", -1, *requested_.error};
+    platform_.startLoad([item = requested_.item, error = std::move(error), completion = std::move(completion)] {
       completion(item, error);
     });
   }
 
  private:
   HostPlatform &platform_;
-  const AttachmentSpec &spec_;
+  const RequestedAttachment &requested_;
 };
 
 class HostExtensionItem final : public ExtensionItem {
@@ -120,16 +121,16 @@ class HostController final : public ViewControllerBase {
 std::vector<InputItemRef> makeInputItems(HostPlatform &platform, const Request &request) {
   std::vector<InputItemRef> items;
   items.reserve(request.inputItems.size());
-  for (const InputItemSpec &spec : request.inputItems) {
-    if (spec.className != kExtensionItemClass) {
+  for (const RequestedInputItem &requested : request.inputItems) {
+    if (requested.className != kExtensionItemClass) {
       items.push_back(std::make_shared<OtherInputItem>());
       continue;
     }
     std::optional<std::vector<ItemProviderRef>> attachments;
-    if (spec.attachments) {
+    if (requested.attachments) {
       attachments.emplace();
-      attachments->reserve(spec.attachments->size());
-      for (const AttachmentSpec &attachment : *spec.attachments)
+      attachments->reserve(requested.attachments->size());
+      for (const RequestedAttachment &attachment : *requested.attachments)
         attachments->push_back(std::make_shared<HostItemProvider>(platform, attachment));
     }
     items.push_back(std::make_shared<HostExtensionItem>(std::move(attachments)));

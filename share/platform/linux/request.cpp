@@ -73,36 +73,36 @@ LoadedItem parseItem(const json *value, const std::string &where) {
   return item;
 }
 
-AttachmentSpec parseAttachment(const json &value, const std::string &where) {
+RequestedAttachment parseAttachment(const json &value, const std::string &where) {
   if (!value.is_object()) fail(where, "expected an object");
-  AttachmentSpec spec;
+  RequestedAttachment requested;
   const json *types = member(value, "types");
   if (!types || !types->is_array()) fail(where + ".types", "expected an array of type identifiers");
-  spec.types.reserve(types->size());
+  requested.types.reserve(types->size());
   for (std::size_t k = 0; k < types->size(); ++k)
-    spec.types.push_back(stringAt((*types)[k], where + ".types[" + std::to_string(k) + "]"));
-  spec.item = parseItem(member(value, "item"), where + ".item");
+    requested.types.push_back(stringAt((*types)[k], where + ".types[" + std::to_string(k) + "]"));
+  requested.item = parseItem(member(value, "item"), where + ".item");
   if (const json *error = member(value, "error"); error && !error->is_null())
-    spec.error = stringAt(*error, where + ".error");
-  return spec;
+    requested.error = stringAt(*error, where + ".error");
+  return requested;
 }
 
-InputItemSpec parseInputItem(const json &value, const std::string &where) {
+RequestedInputItem parseInputItem(const json &value, const std::string &where) {
   if (!value.is_object()) fail(where, "expected an object");
-  InputItemSpec spec;
+  RequestedInputItem requested;
   const json *cls = member(value, "class");
   if (!cls) fail(where + ".class", "missing");
-  spec.className = stringAt(*cls, where + ".class");
-  if (spec.className != kExtensionItemClass) return spec;
+  requested.className = stringAt(*cls, where + ".class");
+  if (requested.className != kExtensionItemClass) return requested;
   const json *attachments = member(value, "attachments");
-  if (!attachments || attachments->is_null()) return spec;
+  if (!attachments || attachments->is_null()) return requested;
   if (!attachments->is_array()) fail(where + ".attachments", "expected an array or null");
-  spec.attachments.emplace();
-  spec.attachments->reserve(attachments->size());
+  requested.attachments.emplace();
+  requested.attachments->reserve(attachments->size());
   for (std::size_t k = 0; k < attachments->size(); ++k)
-    spec.attachments->push_back(
+    requested.attachments->push_back(
         parseAttachment((*attachments)[k], where + ".attachments[" + std::to_string(k) + "]"));
-  return spec;
+  return requested;
 }
 
 }  // namespace

@@ -26,20 +26,20 @@
 
 namespace parlune::share::host {
 
-struct AttachmentSpec {
+struct RequestedAttachment {
   std::vector<std::string> types;
   LoadedItem item;
   std::optional<std::string> error;
 };
 
-struct InputItemSpec {
+struct RequestedInputItem {
   std::string className;
-  std::optional<std::vector<AttachmentSpec>> attachments;  // extension items only
+  std::optional<std::vector<RequestedAttachment>> attachments;  // extension items only
 };
 
 struct Request {
   bool context = false;
-  std::vector<InputItemSpec> inputItems;
+  std::vector<RequestedInputItem> inputItems;
 };
 
 inline constexpr const char *kExtensionItemClass = "NSExtensionItem";
