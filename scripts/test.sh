@@ -14,6 +14,8 @@ for variant in plain sanitize; do
   cmake -S . -B "$dir" -G Ninja "${flags[@]}" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  # End to end: the programs of this build, driven as their peers drive them.
+  PARLUNE_BIN_DIR="$PWD/$dir/bin" python3 -m pytest -q -p no:cacheprovider tests/e2e
 done
 
 # The application ships on CPython 3.9 and 3.13: where those interpreters
