@@ -117,7 +117,7 @@ class Module {
     const nb::object obj = get(name);
     nb::object snapshot;
     PyObject *o = obj.ptr();
-    if (PySet_CheckExact(o)) snapshot = steal_or_throw(PyFrozenSet_New(o));
+    if (Py_TYPE(o) == &PySet_Type) snapshot = steal_or_throw(PyFrozenSet_New(o));  // PySet_CheckExact: 3.10+
     else if (PyDict_CheckExact(o)) snapshot = steal_or_throw(PyDict_Copy(o));
     else if (PyList_CheckExact(o)) snapshot = steal_or_throw(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
     std::vector<OwnAttr> held;
