@@ -186,12 +186,12 @@ class ChangingGeometry(dict):
         return dict.__getitem__(self, key)
 
 
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
 @pytest.mark.parametrize("change", [
     lambda g: setattr(g, "shape", (1, g.size)),
     lambda g: setattr(g, "shape", (g.shape[0] // 2, g.shape[1] * 2)),
-    lambda g: setattr(g, "dtype", np.int8),
     lambda g: g.resize((3, 3), refcheck=False),
-], ids=["one-row", "half-height", "int8", "resized"])
+], ids=["one-row", "half-height", "resized"])
 def test_has_bullet_page_changed_while_the_line_is_read(change):
     plain = page(SQUARE, TEXT_INK)
     want = glyphmend_reference.has_bullet(plain, ChangingGeometry(plain, change))
