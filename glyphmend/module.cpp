@@ -1,110 +1,182 @@
-// The text clean-up module: imports, tables and the order of its names.
+// The text clean-up module: its namespace, in order, with every table and
+// tuning value it binds. The OCR case tables written here also make the
+// plain data of fix_ocr_case's compiled path.
 #define PARLUNE_NUMPY_IMPORT
-#include "common/pymodule.h"
-#include "common/pynumpy.h"
-#include "common/pyns.h"
-#include "bindings.h"
+#include "common/py/numpy.h"
+#include "common/py/function.h"
+#include "glyphmend.h"
 
-namespace nb = nanobind;
+#include <array>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 namespace glyphmend {
-parlune::Namespace &ns() {
-  static parlune::Namespace instance;
-  return instance;
-}
-
 namespace {
 
-nb::object own(PyObject *obj) { return parlune::steal_or_throw(obj); }
+using parlune::py_float;
+using parlune::py_int;
+using parlune::steal_or_throw;
 
-// A str from UTF-8 source text.
-nb::object str(const char *utf8) { return own(PyUnicode_FromString(utf8)); }
+// --- Tables ---------------------------------------------------------------------
 
-// A set of the given strings, added in the order given.
-nb::object str_set(std::initializer_list<const char *> items) {
-  nb::object s = own(PySet_New(nullptr));
-  for (const char *item : items) parlune::check(PySet_Add(s.ptr(), str(item).ptr()) == 0);
-  return s;
+// Short function words that OCR reads in capitals, the misread words with
+// their repairs, and the characters stripped from a token's edges before it
+// is looked up. All ASCII.
+constexpr std::array<const char *, 9> kOcrCaseWords = {"SO", "IS", "OF", "TO", "IN", "ON", "AT", "AS", "OR"};
+constexpr std::array<std::pair<const char *, const char *>, 1> kOcrDigitWords = {{{"1S", "is"}}};
+constexpr const char *kOcrCaseStrip = "\"'()[]{}.,;:!?~*";
+
+// Bullet characters, and what OCR makes of a bullet besides them.
+constexpr const char *kBulletChars = "\u2022\u25CF\u25AA\u25A0\u25E6\u2023\u2043";
+constexpr const char *kBulletMisreads = "o0eO\u00B0*\u00B7";
+
+// Pronunciation overrides, one lexicon a voice family.
+struct Lexicon {
+  const char *name, *kokoro, *demos, *read, *read_past;
+};
+constexpr std::array<Lexicon, 2> kPronunciations = {{
+    {"misaki-en-us", "k\u02C8Ok\u0259\u0279O", "d\u02C8\u025BmOz", "\u0279\u02C8id", "\u0279\u02C8\u025Bd"},
+    {"misaki-en-gb", "k\u02C8Qk\u0259\u0279Q", "d\u02C8\u025BmQz", "\u0279\u02C8i\u02D0d", "\u0279\u02C8\u025Bd"},
+}};
+
+// --- Building the namespace's values ---------------------------------------------
+
+text::Text ascii_text(const char *s) { return text::Text(s, s + std::strlen(s)); }
+
+nb::object str(const char *utf8) { return steal_or_throw(PyUnicode_FromString(utf8)); }
+
+void put(nb::handle dict, parlune::Name key, nb::handle value) {
+  parlune::check(PyDict_SetItem(dict.ptr(), key.get(), value.ptr()) == 0);
 }
 
-void put(nb::handle dict, const char *key, nb::handle value) {
-  parlune::check(PyDict_SetItem(dict.ptr(), str(key).ptr(), value.ptr()) == 0);
+nb::object ocr_case_words() {
+  nb::object words = steal_or_throw(PySet_New(nullptr));
+  for (const char *w : kOcrCaseWords) parlune::check(PySet_Add(words.ptr(), str(w).ptr()) == 0);
+  return words;
 }
 
-// {"DEFAULT": ..., "VBN": ...}
+nb::object ocr_digit_words() {
+  nb::object words = steal_or_throw(PyDict_New());
+  for (const auto &[word, repair] : kOcrDigitWords)
+    parlune::check(PyDict_SetItem(words.ptr(), str(word).ptr(), str(repair).ptr()) == 0);
+  return words;
+}
+
+// set(misreads) | set(BULLET_CHARS)
+nb::object bullet_misreads(const Glyphmend &m) {
+  nb::object misreads = steal_or_throw(PySet_New(str(kBulletMisreads).ptr()));
+  nb::object bullets = steal_or_throw(PySet_New(m.get("BULLET_CHARS"_n).ptr()));
+  return steal_or_throw(PyNumber_Or(misreads.ptr(), bullets.ptr()));
+}
+
+// {"DEFAULT": ..., "VBN": ...}, a dict of its own for every entry.
 nb::object by_tag(const char *default_form, const char *past_participle) {
-  nb::object d = own(PyDict_New());
-  put(d, "DEFAULT", str(default_form));
-  put(d, "VBN", str(past_participle));
+  nb::object d = steal_or_throw(PyDict_New());
+  put(d, "DEFAULT"_n, str(default_form));
+  put(d, "VBN"_n, str(past_participle));
   return d;
 }
 
-// One lexicon of the pronunciation overrides; every tag dict is its own.
-nb::object lexicon(const char *kokoro, const char *demos, const char *read,
-                   const char *read_past) {
-  nb::object d = own(PyDict_New());
-  put(d, "kokoro", str(kokoro));
-  put(d, "demos", str(demos));
-  put(d, "Demos", str(demos));
-  put(d, "read", by_tag(read, read_past));
-  put(d, "Read", by_tag(read, read_past));
-  return d;
+nb::object pronunciations() {
+  nb::object all = steal_or_throw(PyDict_New());
+  for (const Lexicon &lex : kPronunciations) {
+    nb::object d = steal_or_throw(PyDict_New());
+    put(d, "kokoro"_n, str(lex.kokoro));
+    put(d, "demos"_n, str(lex.demos));
+    put(d, "Demos"_n, str(lex.demos));
+    put(d, "read"_n, by_tag(lex.read, lex.read_past));
+    put(d, "Read"_n, by_tag(lex.read, lex.read_past));
+    parlune::check(PyDict_SetItem(all.ptr(), str(lex.name).ptr(), d.ptr()) == 0);
+  }
+  return all;
+}
+
+text::FixedOcrTables own_ocr_case_tables() {
+  std::vector<text::Text> words;
+  for (const char *w : kOcrCaseWords) words.push_back(ascii_text(w));
+  std::vector<std::pair<text::Text, text::Text>> digit_words;
+  for (const auto &[word, repair] : kOcrDigitWords) digit_words.emplace_back(ascii_text(word), ascii_text(repair));
+  return text::FixedOcrTables(std::move(words), std::move(digit_words), ascii_text(kOcrCaseStrip));
 }
 
 }  // namespace
+
+Glyphmend::Glyphmend(PyObject *module) : Module(module), ocr_case(own_ocr_case_tables()) {}
+
+void Glyphmend::exec() {
+  set("re"_n, nb::module_::import_("re"));
+  set("np"_n, nb::module_::import_("numpy"));
+  parlune::import_numpy();
+  set("Image"_n, nb::module_::import_("PIL.Image"));
+
+  parlune::def<clean_text>(
+      *this, "clean_text", {"text"},
+      "The text as one running line: hyphenated line breaks joined, whitespace\n"
+      "runs collapsed to one space, the ends stripped (\"\" for a falsy value).");
+
+  set("_OCR_CASE_WORDS"_n, ocr_case_words());
+  set("_OCR_DIGIT_WORDS"_n, ocr_digit_words());
+  set("_OCR_CASE_STRIP"_n, str(kOcrCaseStrip));
+
+  parlune::def<fix_ocr_case>(
+      *this, "fix_ocr_case", {"text"},
+      "Short function words that OCR read in capitals (or '1S') put back in\n"
+      "lower case, in text that is mostly lower case.");
+
+  set("_OCR_LOOKALIKES"_n, parlune::call_method(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
+                                                "maketrans"_n, str("I"), str("l")));
+
+  parlune::def<text_layer_words>(
+      *this, "text_layer_words", {"page"},
+      "The lookup tables of a PDF page's text layer (from page.get_text(\"words\")):\n"
+      "\"casings\", \"joined\" and \"shapes\"; an empty dict when the page has no words.");
+  parlune::def<fix_from_text_layer>(
+      *this, "fix_from_text_layer", {"text", "layer"},
+      "OCR text corrected word by word against a page's text layer: letter case,\n"
+      "words run together, capital I and small l confused.");
+
+  set("BULLET_CHARS"_n, str(kBulletChars));
+  set("BULLET_MISREADS"_n, bullet_misreads(*this));
+  set("BULLET_SEARCH_LINES"_n, py_float(3.0));
+  set("BULLET_MIN_SIZE"_n, py_float(0.2));
+  set("BULLET_MAX_SIZE"_n, py_float(0.7));
+  set("BULLET_MIN_FILL"_n, py_float(0.65));
+  set("BULLET_MAX_ASPECT"_n, py_float(1.25));
+  set("BULLET_MIN_GAP"_n, py_float(0.5));
+  set("BULLET_INK_LEVEL"_n, py_int(128));
+
+  parlune::def<has_bullet>(
+      *this, "_has_bullet", {"gray", "geo"},
+      "Whether the grey page image shows a bullet mark just left of the line\n"
+      "whose box `geo` gives as fractions of the page (\"x1\", \"y1\", \"y2\").");
+  parlune::def<strip_bullet>(
+      *this, "_strip_bullet", {"text"},
+      "The line's text without a leading bullet token (one of BULLET_MISREADS\n"
+      "followed by a space and more text).");
+  parlune::def<split_list_items>(
+      *this, "split_list_items", {"blocks", "image_path"},
+      "Splits OCR blocks into one block per list item; a bullet is seen in a line's\n"
+      "text or, for lines with a geometry, on the page image at image_path.");
+  parlune::def<fix_ocr_blocks>(
+      *this, "fix_ocr_blocks", {"blocks", "image_path", {"layer", parlune::none_default()}},
+      "split_list_items, then the text of every block and line through fix_ocr_case\n"
+      "and fix_from_text_layer(text, layer).");
+
+  set("PRONUNCIATIONS"_n, pronunciations());
+
+  // The names whose own objects the compiled paths stand in for. The `re`
+  // module counts as own only while its `sub` is the one imported.
+  keep_own("re"_n, {"sub"_n});
+  keep_own("_OCR_CASE_WORDS"_n);
+  keep_own("_OCR_DIGIT_WORDS"_n);
+  keep_own("_OCR_CASE_STRIP"_n);
+  keep_own("_OCR_LOOKALIKES"_n);
+  keep_own("_has_bullet"_n);
+  keep_own("_strip_bullet"_n);
+  keep_own("split_list_items"_n);
+}
+
 }  // namespace glyphmend
 
-PARLUNE_MODULE(glyphmend, m) {
-  using namespace glyphmend;
-  ns().bind(m);
-  m.attr("re") = nb::module_::import_("re");
-  m.attr("np") = nb::module_::import_("numpy");
-  parlune::import_numpy();
-  m.attr("Image") = nb::module_::import_("PIL.Image");
-
-  def_clean_text(m);
-
-  m.attr("_OCR_CASE_WORDS") = str_set({"SO", "IS", "OF", "TO", "IN", "ON", "AT", "AS", "OR"});
-  {
-    nb::object digits = own(PyDict_New());
-    put(digits, "1S", str("is"));
-    m.attr("_OCR_DIGIT_WORDS") = digits;
-  }
-  m.attr("_OCR_CASE_STRIP") = str("\"'()[]{}.,;:!?~*");
-
-  def_fix_ocr_case(m);
-
-  m.attr("_OCR_LOOKALIKES") = nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type))
-                                  .attr("maketrans")(str("I"), str("l"));
-
-  def_text_layer(m);
-
-  m.attr("BULLET_CHARS") = str("\u2022\u25CF\u25AA\u25A0\u25E6\u2023\u2043");
-  {
-    // The usual OCR misreadings of a bullet, and the bullets themselves.
-    static const parlune::Name bullet_chars("BULLET_CHARS");
-    nb::object misreads = own(PySet_New(str("o0eO\u00B0*\u00B7").ptr()));
-    nb::object bullets = own(PySet_New(ns().lookup(bullet_chars).ptr()));
-    m.attr("BULLET_MISREADS") = own(PyNumber_Or(misreads.ptr(), bullets.ptr()));
-  }
-  m.attr("BULLET_SEARCH_LINES") = 3.0;
-  m.attr("BULLET_MIN_SIZE") = 0.2;
-  m.attr("BULLET_MAX_SIZE") = 0.7;
-  m.attr("BULLET_MIN_FILL") = 0.65;
-  m.attr("BULLET_MAX_ASPECT") = 1.25;
-  m.attr("BULLET_MIN_GAP") = 0.5;
-  m.attr("BULLET_INK_LEVEL") = 128;
-
-  def_bullets(m);
-  def_fix_ocr_blocks(m);
-
-  {
-    nb::object pron = own(PyDict_New());
-    put(pron, "misaki-en-us",
-        lexicon("k\u02C8Ok\u0259\u0279O", "d\u02C8\u025BmOz", "\u0279\u02C8id", "\u0279\u02C8\u025Bd"));
-    put(pron, "misaki-en-gb",
-        lexicon("k\u02C8Qk\u0259\u0279Q", "d\u02C8\u025BmQz", "\u0279\u02C8i\u02D0d",
-                "\u0279\u02C8\u025Bd"));
-    m.attr("PRONUNCIATIONS") = pron;
-  }
-}
+PARLUNE_MODULE(glyphmend, glyphmend::Glyphmend)

@@ -16,6 +16,7 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <initializer_list>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -109,21 +110,27 @@ class Module {
   // Remembers the object bound under `name` now as the module's own. A
   // mutable table (set, dict, list) is remembered with a copy of its
   // contents, so that a table changed in place no longer counts as own.
-  void keep_own(Name name) {
+  // An object the C++ work stands in for through some of its attributes
+  // (the `sub` of an imported `re`, say) is remembered with the objects
+  // those `attrs` hold now, and counts as own only while they are the same.
+  void keep_own(Name name, std::initializer_list<Name> attrs = {}) {
     const nb::object obj = get(name);
     nb::object snapshot;
     PyObject *o = obj.ptr();
     if (Py_TYPE(o) == &PySet_Type) snapshot = steal_or_throw(PyFrozenSet_New(o));
     else if (PyDict_CheckExact(o)) snapshot = steal_or_throw(PyDict_Copy(o));
     else if (PyList_CheckExact(o)) snapshot = steal_or_throw(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
+    std::vector<OwnAttr> held;
+    for (Name attr : attrs) held.push_back({attr, getattr(obj, attr)});
     for (Own &entry : own_) {
       if (entry.name == name) {
         entry.original = obj;
         entry.snapshot = snapshot;
+        entry.attrs = std::move(held);
         return;
       }
     }
-    own_.push_back({name, obj, snapshot});
+    own_.push_back({name, obj, snapshot, std::move(held)});
   }
 
   // Whether `obj` is the module's own object for `name`, unchanged.
@@ -131,6 +138,8 @@ class Module {
     for (const Own &entry : own_) {
       if (!(entry.name == name)) continue;
       if (!entry.original.is_valid() || obj.ptr() != entry.original.ptr()) return false;
+      for (const OwnAttr &attr : entry.attrs)
+        if (getattr(obj, attr.name).ptr() != attr.value.ptr()) return false;
       return !entry.snapshot.is_valid() || same_contents(obj.ptr(), entry.snapshot.ptr());
     }
     return false;
@@ -178,6 +187,7 @@ class Module {
     for (const Own &e : own_) {
       Py_VISIT(e.original.ptr());
       Py_VISIT(e.snapshot.ptr());
+      for (const OwnAttr &a : e.attrs) Py_VISIT(a.value.ptr());
     }
     for (const Captured &e : captured_) Py_VISIT(e.value.ptr());
     return traverse_more(visit, arg);
@@ -196,9 +206,14 @@ class Module {
     return eq != 0;
   }
 
+  struct OwnAttr {
+    Name name;
+    nb::object value;
+  };
   struct Own {
     Name name;
     nb::object original, snapshot;
+    std::vector<OwnAttr> attrs;
   };
   struct Captured {
     Name name;

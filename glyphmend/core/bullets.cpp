@@ -17,9 +17,8 @@ namespace {
 // Far beyond any image, yet safe to add to.
 constexpr std::int64_t kFar = std::int64_t{1} << 62;
 
-// int(x): truncation toward zero, with the host's errors for NaN and
-// infinity. Values beyond any image are pinned far outside it, which clips
-// the same way.
+// int(x): truncation toward zero; NaN and infinity have no integer. Values
+// beyond any image are pinned far outside it, which clips the same way.
 std::int64_t to_index(double x) {
   if (std::isnan(x)) throw NonFinitePosition(true);
   if (std::isinf(x)) throw NonFinitePosition(false);
@@ -76,10 +75,11 @@ SearchWindow bullet_window(std::int64_t img_h, std::int64_t img_w,
   return win;
 }
 
-bool bullet_blob(const InkView &ink, const SearchWindow &win,
-                 BulletInputs &in) {
+InkBlob scan_ink(const InkView &ink) {
+  InkBlob blob;
   const std::int64_t rows = ink.rows, cols = ink.cols;
-  if (rows <= 0 || cols <= 0) return false;
+  blob.cols = cols;
+  if (rows <= 0 || cols <= 0) return blob;
   const int threshold = ink.threshold;
   const bool invert = ink.invert;
   auto row_ptr = [&](std::int64_t r) { return ink.base + r * ink.row_stride; };
@@ -108,24 +108,17 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
 
   std::int64_t first = 0;
   while (first < cols && !flag[first]) ++first;
-  if (first == cols) return false;
+  if (first == cols) return blob;
   std::int64_t end = first;
   while (end + 1 < cols && flag[end + 1]) ++end;
   std::int64_t following = end + 1;
   while (following < cols && !flag[following]) ++following;
-
-  const double line_h = win.line_h;
-  if (following < cols) {
-    const double gap = in.min_gap() * line_h;
-    if (static_cast<double>(following - end - 1) < gap) return false;
-  }
-  if (win.left > 0) {
-    const double gap = in.min_gap() * line_h;
-    if (static_cast<double>(first) < gap) return false;
-  }
+  blob.found = true;
+  blob.first = first;
+  blob.end = end;
+  blob.following = following;
 
   // The blob: the ink of the first run's columns.
-  std::int64_t count = 0, y_first = -1, y_last = -1;
   const bool dense = cs == 1 && !invert && threshold > 0;
   const std::uint8_t limit = static_cast<std::uint8_t>(dense ? threshold - 1 : 0);
   for (std::int64_t r = 0; r < rows; ++r) {
@@ -145,19 +138,35 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
         n += ((p[c * cs] < threshold) != invert) ? 1 : 0;
     }
     if (n) {
-      if (y_first < 0) y_first = r;
-      y_last = r;
-      count += n;
+      if (blob.y_first < 0) blob.y_first = r;
+      blob.y_last = r;
+      blob.count += n;
     }
   }
+  return blob;
+}
+
+bool judge_blob(const InkBlob &blob, const SearchWindow &win, BulletInputs &in) {
+  if (!blob.found) return false;
+  const std::int64_t first = blob.first, end = blob.end;
+  const double line_h = win.line_h;
+  if (blob.following < blob.cols) {
+    const double gap = in.min_gap() * line_h;
+    if (static_cast<double>(blob.following - end - 1) < gap) return false;
+  }
+  if (win.left > 0) {
+    const double gap = in.min_gap() * line_h;
+    if (static_cast<double>(first) < gap) return false;
+  }
+
   // Rows count from the line's own first row, which lies above the window
   // when the line reaches above the page.
   const double shift = static_cast<double>(win.row_begin) - win.row_origin;
-  const double top_row = static_cast<double>(y_first) + shift;
-  const double bottom_row = static_cast<double>(y_last) + shift;
+  const double top_row = static_cast<double>(blob.y_first) + shift;
+  const double bottom_row = static_cast<double>(blob.y_last) + shift;
 
   const std::int64_t blob_w = end - first + 1;
-  const std::int64_t blob_h = y_last - y_first + 1;
+  const std::int64_t blob_h = blob.y_last - blob.y_first + 1;
   const double lo = in.min_size() * line_h;
   const double hi = in.max_size() * line_h;
   const double w = static_cast<double>(blob_w), h = static_cast<double>(blob_h);
@@ -168,7 +177,7 @@ bool bullet_blob(const InkView &ink, const SearchWindow &win,
     return false;
 
   const double area = static_cast<double>(blob_w * blob_h);
-  const double fill = static_cast<double>(count) / area;
+  const double fill = static_cast<double>(blob.count) / area;
   if (fill < in.min_fill()) return false;
 
   const double centre = (top_row + bottom_row) / 2.0;

@@ -49,12 +49,11 @@ TokenCut cut_first_token(const Text &text) {
 // ---------------------------------------------------------------------------
 // Page image
 
-// Raised when a non-finite pixel position has to become an integer: the
-// caller reports it as the host's conversion error (NaN and infinity differ).
+// Raised when a non-finite pixel position has to become an integer; `nan`
+// tells NaN from infinity, which a caller may report differently.
 struct NonFinitePosition : std::domain_error {
   explicit NonFinitePosition(bool is_nan)
-      : std::domain_error(is_nan ? "cannot convert float NaN to integer"
-                                 : "cannot convert float infinity to integer"),
+      : std::domain_error(is_nan ? "pixel position is NaN" : "pixel position is infinite"),
         nan(is_nan) {}
   bool nan;
 };
@@ -119,9 +118,31 @@ struct InkView {
 int ink_threshold(double level);
 int ink_threshold(std::int64_t level);
 
-// The blob tests on the window: the first run of inked columns must stand
-// clear of the text after it and of the window's left edge, be of the right
-// size, roughly square, solid, and centred in the line's height.
-bool bullet_blob(const InkView &ink, const SearchWindow &win, BulletInputs &in);
+// What the window's pixels show, all a verdict needs of them: the first run
+// of inked columns [first, end], the next inked column after it, and the
+// rows and the amount of ink within the run's columns. Columns and rows
+// count from the window's first column and row.
+struct InkBlob {
+  bool found = false;               // any ink in the window at all
+  std::int64_t cols = 0;            // the window's width
+  std::int64_t first = 0, end = 0;  // the run's first and last column
+  std::int64_t following = 0;       // the next inked column, or cols
+  std::int64_t y_first = -1, y_last = -1;  // the run's first and last inked row
+  std::int64_t count = 0;           // inked pixels within the run's columns
+};
+
+// Reads the window's pixels once; reads nothing else.
+InkBlob scan_ink(const InkView &ink);
+
+// The blob tests: the first run of inked columns must stand clear of the
+// text after it and of the window's left edge, be of the right size, roughly
+// square, solid, and centred in the line's height. Reads no pixel, so a
+// caller may fetch the tuning values however it likes.
+bool judge_blob(const InkBlob &blob, const SearchWindow &win, BulletInputs &in);
+
+// Both in one.
+inline bool bullet_blob(const InkView &ink, const SearchWindow &win, BulletInputs &in) {
+  return judge_blob(scan_ink(ink), win, in);
+}
 
 }  // namespace glyphmend::bullets

@@ -36,17 +36,4 @@ Text FixedOcrTables::capitalize(View w) const {
   return out;
 }
 
-template size_t clean_text<TableClasses, std::uint8_t>(const std::uint8_t *, size_t,
-                                                       std::uint8_t *);
-template size_t clean_text<TableClasses, std::uint16_t>(const std::uint16_t *, size_t,
-                                                        std::uint16_t *);
-template size_t clean_text<TableClasses, std::uint32_t>(const std::uint32_t *, size_t,
-                                                        std::uint32_t *);
-template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint8_t, FixedOcrTables>(
-    Chars<std::uint8_t>, FixedOcrTables &);
-template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint16_t, FixedOcrTables>(
-    Chars<std::uint16_t>, FixedOcrTables &);
-template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint32_t, FixedOcrTables>(
-    Chars<std::uint32_t>, FixedOcrTables &);
-
 }  // namespace glyphmend::text

@@ -5,7 +5,8 @@
 // stored in (CharT: one, two or four bytes, each unit one code point). The
 // character classes come from a traits type (is_space, is_alpha, is_lower,
 // is_upper, is_title), so the same code runs against the host runtime's
-// Unicode database and, in unit tests, against a small ASCII table.
+// Unicode database and, in unit tests, against a small ASCII table; the
+// first 256 code points are looked up in the shared Latin-1 table.
 // Everything else the functions consult (word tables, the text layer, full
 // lower-casing) is reached through a policy object the caller passes in.
 #pragma once
@@ -19,6 +20,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/charclass.h"
 
 namespace glyphmend::text {
 
@@ -92,11 +95,12 @@ struct PreviousToken {
 // case (str.isupper).
 template <class Traits, class CharT>
 bool is_upper_word(Chars<CharT> w) {
+  const parlune::CharClasses<Traits> classes;
   bool cased = false;
   for (CharT u : w) {
     const char32_t c = u;
-    if (Traits::is_lower(c) || Traits::is_title(c)) return false;
-    if (!cased && Traits::is_upper(c)) cased = true;
+    if (classes.lower(c) || classes.title(c)) return false;
+    if (!cased && classes.upper(c)) cased = true;
   }
   return cased;
 }
@@ -105,8 +109,9 @@ bool is_upper_word(Chars<CharT> w) {
 template <class Traits, class CharT>
 bool is_alpha_word(Chars<CharT> w) {
   if (w.empty()) return false;
+  const parlune::CharClasses<Traits> classes;
   for (CharT u : w)
-    if (!Traits::is_alpha(char32_t(u))) return false;
+    if (!classes.alpha(char32_t(u))) return false;
   return true;
 }
 
@@ -157,36 +162,6 @@ void write_repaired(Chars<CharT> text, const Repairs &repairs, OutT *out) {
 bool ascii_lower(Text &w);
 
 // ---------------------------------------------------------------------------
-// Character classes from a table the host fills once: the first 256 code
-// points are looked up directly, the rest go through `wide`. A traits type
-// for the functions below.
-struct TableClasses {
-  enum : unsigned char { kSpace = 1, kAlpha = 2, kLower = 4, kUpper = 8, kTitle = 16 };
-  static inline std::array<unsigned char, 256> latin1{};
-  static inline unsigned char (*wide)(char32_t) = nullptr;
-
-  // Fills the table from a traits type.
-  template <class Traits>
-  static void fill() {
-    for (char32_t c = 0; c < 256; ++c) latin1[c] = classify<Traits>(c);
-    wide = &classify<Traits>;
-  }
-  template <class Traits>
-  static unsigned char classify(char32_t c) {
-    return (Traits::is_space(c) ? kSpace : 0) | (Traits::is_alpha(c) ? kAlpha : 0) |
-           (Traits::is_lower(c) ? kLower : 0) | (Traits::is_upper(c) ? kUpper : 0) |
-           (Traits::is_title(c) ? kTitle : 0);
-  }
-
-  static unsigned char of(char32_t c) { return c < 256 ? latin1[c] : wide(c); }
-  static bool is_space(char32_t c) { return of(c) & kSpace; }
-  static bool is_alpha(char32_t c) { return of(c) & kAlpha; }
-  static bool is_lower(char32_t c) { return of(c) & kLower; }
-  static bool is_upper(char32_t c) { return of(c) & kUpper; }
-  static bool is_title(char32_t c) { return of(c) & kTitle; }
-};
-
-// ---------------------------------------------------------------------------
 // Line-break and hyphenation repair.
 //
 // Equal to these steps, each over the result of the one before:
@@ -208,7 +183,8 @@ struct TableClasses {
 template <class Traits, class CharT>
 size_t clean_text(const CharT *p, size_t n, CharT *out) {
   if (n == 0) return 0;
-  auto space = [](CharT c) -> unsigned { return Traits::is_space(char32_t(c)); };
+  const parlune::CharClasses<Traits> classes;
+  auto space = [&classes](CharT c) -> unsigned { return classes.space(char32_t(c)); };
   size_t o = 0;
   unsigned pending = 0;   // whitespace seen since the last character kept
   unsigned dropping = 0;  // inside the whitespace run after a dropped hyphen
@@ -251,12 +227,13 @@ size_t clean_text(const CharT *p, size_t n, CharT *out) {
 // of its tokens (possibly none).
 template <class Traits, class CharT, class Tables>
 std::optional<Repairs> fix_ocr_case(Chars<CharT> text, Tables &tables) {
+  const parlune::CharClasses<Traits> classes;
   size_t letters = 0, lower = 0;
   for (CharT u : text) {
     const char32_t c = u;
-    if (Traits::is_alpha(c)) {
+    if (classes.alpha(c)) {
       ++letters;
-      lower += Traits::is_lower(c);
+      lower += classes.lower(c);
     }
   }
   // lower / letters < 0.5, without the division.
@@ -324,7 +301,7 @@ class FixedOcrTables {
   FixedOcrTables(std::vector<Text> case_words, std::vector<std::pair<Text, Text>> digit_words,
                  View strip_chars);
 
-  void load() {}
+  void load() const {}
   bool is_strip(char32_t c) const {
     return c < 128 ? strip_ascii_[c] : strip_other_.find(c) != Text::npos;
   }
@@ -386,6 +363,7 @@ class FixedOcrTables {
 // Returns the repairs of the text's tokens.
 template <class Traits, class CharT, class Layer>
 Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
+  const parlune::CharClasses<Traits> classes;
   Repairs repairs;
   auto drop = [&](char32_t c) { return layer.is_strip(c); };
   const size_t n = text.size();
@@ -429,7 +407,7 @@ Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
           Text choice;
           size_t kept = 0;
           layer.for_each(*variants, [&](View v) {
-            const bool capital = !v.empty() && Traits::is_upper(v.front());
+            const bool capital = !v.empty() && classes.upper(v.front());
             if (capital == sentence_start) {
               if (kept == 0) choice.assign(v);
               ++kept;
@@ -453,19 +431,5 @@ Repairs fix_from_text_layer(Chars<CharT> text, Layer &layer) {
   }
   return repairs;
 }
-
-// The instances the host runs, compiled once with the core.
-extern template size_t clean_text<TableClasses, std::uint8_t>(const std::uint8_t *, size_t,
-                                                              std::uint8_t *);
-extern template size_t clean_text<TableClasses, std::uint16_t>(const std::uint16_t *, size_t,
-                                                               std::uint16_t *);
-extern template size_t clean_text<TableClasses, std::uint32_t>(const std::uint32_t *, size_t,
-                                                               std::uint32_t *);
-extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint8_t, FixedOcrTables>(
-    Chars<std::uint8_t>, FixedOcrTables &);
-extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint16_t, FixedOcrTables>(
-    Chars<std::uint16_t>, FixedOcrTables &);
-extern template std::optional<Repairs> fix_ocr_case<TableClasses, std::uint32_t, FixedOcrTables>(
-    Chars<std::uint32_t>, FixedOcrTables &);
 
 }  // namespace glyphmend::text

@@ -74,14 +74,12 @@ FixedOcrTables ocr_tables() {
 
 class GlyphTextOcrCase : public ::testing::Test {
  protected:
-  void SetUp() override { TableClasses::fill<Ascii>(); }
-
   // nullopt: the text is left as it is.
   std::optional<std::string> fix(const std::string &s) {
     std::vector<std::uint8_t> in(s.begin(), s.end());
     Chars<std::uint8_t> t(in.data(), in.size());
     FixedOcrTables tables = ocr_tables();
-    std::optional<Repairs> r = fix_ocr_case<TableClasses>(t, tables);
+    std::optional<Repairs> r = fix_ocr_case<Ascii>(t, tables);
     if (!r) return std::nullopt;
     std::vector<char32_t> out(repaired_size(t, *r));
     write_repaired(t, *r, out.data());
@@ -163,13 +161,12 @@ struct MapLayer {
 class GlyphTextLayer : public ::testing::Test {
  protected:
   void SetUp() override {
-    TableClasses::fill<Ascii>();
     layer.add({U"The", U"PDF", U"report", U"Paris", U"the", U"end", U"little", U"Ideal"});
   }
   std::string fix(const std::string &s) {
     const Text in = u32(s);
     Chars<char32_t> t(in.data(), in.size());
-    const Repairs r = fix_from_text_layer<TableClasses>(t, layer);
+    const Repairs r = fix_from_text_layer<Ascii>(t, layer);
     std::vector<char32_t> out(repaired_size(t, r));
     write_repaired(t, r, out.data());
     return std::string(out.begin(), out.end());

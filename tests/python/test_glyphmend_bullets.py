@@ -5,6 +5,7 @@ import pytest
 from PIL import Image, ImageDraw, ImageFont
 
 import glyphmend
+import glyphmend_reference
 
 GEO = {"x1": 0.5, "y1": 0.2, "y2": 0.4}
 TEXT_INK = (25, 35, 100, 199)  # text of the line, from column 100 on
@@ -165,6 +166,49 @@ def test_has_bullet_missing_x1_only_matters_for_a_tall_line():
     assert glyphmend._has_bullet(page(), {"y1": 0.2, "y2": 0.23}) is False
     with pytest.raises(KeyError, match="x1"):
         glyphmend._has_bullet(page(), {"y1": 0.2, "y2": 0.3})
+
+
+# The page array changed in place by Python code that runs during the test:
+# the window is cut from the page as it stands when the pixels are read, as
+# in the plain version, and no pixel is read from outside the page.
+
+class ChangingGeometry(dict):
+    """A line box whose "x1" changes the page when it is read."""
+
+    def __init__(self, gray, change):
+        super().__init__(GEO)
+        self.gray, self.change = gray, change
+
+    def __getitem__(self, key):
+        if key == "x1" and self.change:
+            self.change(self.gray)
+            self.change = None
+        return dict.__getitem__(self, key)
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+@pytest.mark.parametrize("change", [
+    lambda g: setattr(g, "shape", (1, g.size)),
+    lambda g: setattr(g, "shape", (g.shape[0] // 2, g.shape[1] * 2)),
+    lambda g: g.resize((3, 3), refcheck=False),
+], ids=["one-row", "half-height", "resized"])
+def test_has_bullet_page_changed_while_the_line_is_read(change):
+    plain = page(SQUARE, TEXT_INK)
+    want = glyphmend_reference.has_bullet(plain, ChangingGeometry(plain, change))
+    gray = page(SQUARE, TEXT_INK)
+    assert glyphmend._has_bullet(gray, ChangingGeometry(gray, change)) is bool(want)
+
+
+def test_has_bullet_page_freed_while_a_tuning_value_is_read(monkeypatch):
+    gray = page(SQUARE, TEXT_INK)
+
+    class Gap:
+        def __float__(self):
+            gray.resize((3, 3), refcheck=False)  # the pixels move elsewhere
+            return 0.5
+
+    monkeypatch.setattr(glyphmend, "BULLET_MIN_GAP", Gap())
+    assert glyphmend._has_bullet(gray, GEO) is True
 
 
 # ---------------------------------------------------------------------------

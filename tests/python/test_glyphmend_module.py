@@ -1,5 +1,7 @@
 """The glyphmend module as a unit: import, namespace order and its tables."""
 import ctypes
+import gc
+import importlib.util
 import os
 import re
 import subprocess
@@ -110,6 +112,23 @@ def test_pronunciations():
 )
 def test_functions_take_keyword_arguments(call):
     call()
+
+
+def test_second_instance_reads_its_own_names():
+    spec = importlib.util.find_spec("glyphmend")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other.fix_ocr_case is not glyphmend.fix_ocr_case
+    other._OCR_CASE_WORDS = {"IT"}
+    other.split_list_items = lambda blocks, path: [{"text": "we saw IT"}]
+    text = "we saw IT go TO it"
+    assert glyphmend.fix_ocr_case(text) == "we saw IT go to it"
+    assert other.fix_ocr_case(text) == "we saw it go TO it"
+    assert other.fix_ocr_blocks([], None) == [{"text": "we saw it"}]
+    assert glyphmend.fix_ocr_blocks([{"text": "we saw IT"}], None) == [{"text": "we saw IT"}]
+    del other
+    gc.collect()
+    assert glyphmend.fix_ocr_case(text) == "we saw IT go to it"
 
 
 def _import_with(tmp_path, blocker):

@@ -1,6 +1,7 @@
 """Text repair of glyphmend: clean_text, fix_ocr_case, text_layer_words and
 fix_from_text_layer, as the application calls them."""
 import random
+import re
 
 import pytest
 
@@ -81,6 +82,14 @@ def test_clean_text_uses_the_re_module_bound_in_the_namespace(monkeypatch):
     assert calls == [r"-\s*\n\s*", r"-\s+", r"\s+"]
     monkeypatch.undo()
     assert glyphmend.clean_text(" a-\nb ") == "ab"
+
+
+def test_clean_text_uses_a_replaced_re_sub(monkeypatch):
+    calls = []
+    sub = re.sub
+    monkeypatch.setattr(re, "sub", lambda p, r, t: calls.append(p) or sub(p, r, t))
+    assert glyphmend.clean_text(" a-\nb ") == "ab"
+    assert calls == [r"-\s*\n\s*", r"-\s+", r"\s+"]
 
 
 # --- fix_ocr_case -----------------------------------------------------------
