@@ -1,32 +1,28 @@
 // Times the agent's check over the requests folder under $HOME, on the real
-// file system. The first check marks every pending request as seen; the
-// timed rounds then repeat the check as a poll does (list, test every
-// entry, compare with the seen names), finding nothing new.
-//
-// Usage: agent_check_bench [rounds]. Prints one line of JSON:
-//   {"pending": <count>, "best": <seconds>, "median": <seconds>}
-#include <algorithm>
+// file system. The first check marks every pending request as seen; then
+// every line read from standard input runs one more check, as a poll does
+// (list, test every entry, compare with the seen names, finding nothing
+// new), and answers with a line "<seconds> <pending requests>". The
+// benchmark drives it so as to alternate with its Python baseline.
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <vector>
+#include <iostream>
+#include <string>
 
 #include "agent.h"
 #include "linux/linux_platform.h"
 
-int main(int argc, char **argv) {
+int main() {
   using Clock = std::chrono::steady_clock;
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   parlune::agent::sys::LinuxPlatform platform;
   parlune::agent::Agent agent(platform);
   agent.checkRequests("agent start");
-  std::vector<double> times;
-  for (int round = 0; round < rounds; ++round) {
+  std::string line;
+  while (std::getline(std::cin, line)) {
     const auto start = Clock::now();
     agent.checkRequests("poll");
-    times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%.9f %zu\n", seconds, agent.seenRequests().size());
+    std::fflush(stdout);
   }
-  std::sort(times.begin(), times.end());
-  std::printf("{\"pending\": %zu, \"best\": %.9f, \"median\": %.9f}\n", agent.seenRequests().size(),
-              times.front(), times[times.size() / 2]);
 }

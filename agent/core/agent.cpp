@@ -78,21 +78,32 @@ void Agent::folderSourceCancelled(int descriptor) {
   folderSource_.reset();
 }
 
+namespace {
+
+// Whether the entry `name` of the requests folder is a pending request.
+bool isPendingIn(Folder &requests, const std::string &name) {
+  if (!isUuid(name)) return false;
+  const auto bytes = requests.readFile(name + "/request.json", maxRequestFileBytes);
+  return !bytes || statusIsPending(*bytes);
+}
+
+}  // namespace
+
+// The folder is opened once for the listing and every "request.json", so
+// that all of them come from the same folder.
 std::vector<std::string> Agent::pendingRequestNames() {
   std::vector<std::string> pending;
-  auto names = platform_.contentsOfDirectory(requestsURL_);
+  const auto requests = platform_.openFolder(requestsURL_);
+  auto names = requests->contents();
   if (!names) return pending;
   for (auto &name : *names) {
-    if (isPendingRequest(name)) pending.push_back(std::move(name));
+    if (isPendingIn(*requests, name)) pending.push_back(std::move(name));
   }
   return pending;
 }
 
 bool Agent::isPendingRequest(const std::string &name) {
-  if (!isUuid(name)) return false;
-  const auto bytes =
-      platform_.readFile(appendPath(appendPath(requestsURL_, name), "request.json"), maxRequestFileBytes);
-  return !bytes || statusIsPending(*bytes);
+  return isPendingIn(*platform_.openFolder(requestsURL_), name);
 }
 
 void Agent::checkRequests(const std::string &reason) {
@@ -118,7 +129,9 @@ void Agent::checkRequests(const std::string &reason) {
       }
     }
   }
-  seenRequests_ = std::unordered_set<std::string>(names.begin(), names.end());
+  // Nothing new and as many names as seen: the seen names are these names.
+  if (!fresh.empty() || names.size() != seenRequests_.size())
+    seenRequests_ = std::unordered_set<std::string>(names.begin(), names.end());
   isFirstCheck_ = false;
 }
 

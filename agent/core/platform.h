@@ -51,6 +51,20 @@ class FolderSource {
   virtual void cancel() = 0;
 };
 
+// A folder opened for one pass over its entries: its names, and the files
+// inside it by paths relative to it. Released when destroyed.
+class Folder {
+ public:
+  virtual ~Folder() = default;
+  // The names in the folder, one level deep, hidden ones included, in the
+  // order the file system gives; none when it cannot be listed.
+  virtual std::optional<std::vector<std::string>> contents() = 0;
+  // The whole contents of the regular file at `relativePath` when it has at
+  // most `maxBytes` bytes; none when it cannot be read, is no regular file
+  // (a fifo, a device, a folder) or is larger. Never waits for a writer.
+  virtual std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) = 0;
+};
+
 // One entry of the agent's log, with its arguments kept apart so that a
 // platform log can store them as it stores arguments (message() in
 // log_entry.h gives the text as the log shows it).
@@ -101,12 +115,9 @@ class Platform {
 
   // Files.
   virtual std::string homeDirectory() = 0;
-  // The names in a folder, one level deep, hidden ones included, in the
-  // order the file system gives; none when it cannot be listed.
-  virtual std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path) = 0;
-  // The whole contents of a regular file of at most `maxBytes` bytes; none
-  // when it cannot be read, is no regular file, or is larger.
-  virtual std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes) = 0;
+  // The folder at `path`, opened for one pass over its entries (an
+  // unopenable folder gives a Folder that can neither list nor read).
+  virtual std::unique_ptr<Folder> openFolder(const std::string &path) = 0;
 
   // Applications.
   virtual bool isApplicationRunning(const std::string &bundleIdentifier) = 0;

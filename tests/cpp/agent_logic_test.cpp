@@ -97,17 +97,7 @@ class FakePlatform final : public Platform {
   [[noreturn]] void dispatchMain() override { std::abort(); }
 
   std::string homeDirectory() override { return home; }
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path) override {
-    listings.push_back(now);
-    auto found = folders.find(path);
-    if (found == folders.end() || !listable) return std::nullopt;
-    return found->second;
-  }
-  std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes) override {
-    auto found = files.find(path);
-    if (found == files.end() || found->second.size() > maxBytes) return std::nullopt;
-    return found->second;
-  }
+  std::unique_ptr<Folder> openFolder(const std::string &path) override;
 
   bool isApplicationRunning(const std::string &bundleIdentifier) override {
     EXPECT_EQ(bundleIdentifier, "com.qmx.parlune");
@@ -216,6 +206,30 @@ class FakePlatform final : public Platform {
   std::string loggerName;
   std::vector<LogEntry> log;
 };
+
+class FakeFolder final : public Folder {
+ public:
+  FakeFolder(FakePlatform &platform, std::string path) : platform_(platform), path_(std::move(path)) {}
+  std::optional<std::vector<std::string>> contents() override {
+    platform_.listings.push_back(platform_.now);
+    auto found = platform_.folders.find(path_);
+    if (found == platform_.folders.end() || !platform_.listable) return std::nullopt;
+    return found->second;
+  }
+  std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) override {
+    auto found = platform_.files.find(path_ + "/" + relativePath);
+    if (found == platform_.files.end() || found->second.size() > maxBytes) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  FakePlatform &platform_;
+  std::string path_;
+};
+
+std::unique_ptr<Folder> FakePlatform::openFolder(const std::string &path) {
+  return std::make_unique<FakeFolder>(*this, path);
+}
 
 void FakeSource::cancel() {
   ASSERT_FALSE(cancelled) << "cancelled twice";

@@ -73,6 +73,16 @@ def run(program, home):
         assert not agent.stray, agent.stray
 
 
+def settled_descriptors(agent, requests):
+    """The agent's open descriptors at a moment when no check holds the requests folder open."""
+    for _ in range(500):
+        descriptors = agent.descriptors()
+        if requests not in descriptors:
+            return descriptors
+        time.sleep(0.01)
+    pytest.fail("the requests folder stays open")
+
+
 def app_is_running(bundle, pid):
     try:
         return os.readlink(f"/proc/{pid}/exe") == os.path.join(bundle, "Contents", "MacOS", "idle")
@@ -189,7 +199,7 @@ def test_missing_folder_then_created_deleted_and_created_again(run, requests, sh
     assert agent.messages() == []
     os.makedirs(requests)
     agent.wait_for("Watching .*", timeout=2)
-    watching = agent.descriptors()
+    watching = settled_descriptors(agent, requests)
     write_request(requests, A)
     agent.wait_for(r"1 new request\(s\) \((poll|folder changed)\); app running: false", timeout=4)
     shutil.rmtree(requests)
@@ -197,19 +207,19 @@ def test_missing_folder_then_created_deleted_and_created_again(run, requests, sh
     write_request(requests, B)
     agent.wait_for("Watching .*", count=2, timeout=2)
     agent.wait_for(r"1 new request\(s\) \(.*", count=2, timeout=4)
-    assert agent.descriptors() == watching
+    assert wait_until(lambda: agent.descriptors() == watching), (agent.descriptors(), watching)
 
 
 def test_thousand_deletions_and_recreations_leave_no_descriptor(run, requests, shim):
     os.makedirs(requests)
     agent = run(shim=shim, tick=0.002)
     agent.wait_for("Watching .*")
-    watching = agent.descriptors()
+    watching = settled_descriptors(agent, requests)
     for cycle in range(2, 1002):
         os.rmdir(requests)
         os.mkdir(requests)
         agent.wait_for("Watching .*", count=cycle)
-    assert agent.descriptors() == watching
+    assert wait_until(lambda: agent.descriptors() == watching), (agent.descriptors(), watching)
     os.rmdir(requests)
     assert wait_until(lambda: len(agent.descriptors()) == len(watching) - 1)
 

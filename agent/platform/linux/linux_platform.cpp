@@ -47,12 +47,8 @@ void LinuxPlatform::dispatchMain() { queue_.run(); }
 
 std::string LinuxPlatform::homeDirectory() { return homeFolder(); }
 
-std::optional<std::vector<std::string>> LinuxPlatform::contentsOfDirectory(const std::string &path) {
-  return listFolder(path);
-}
-
-std::optional<std::string> LinuxPlatform::readFile(const std::string &path, std::size_t maxBytes) {
-  return readRegularFile(path, maxBytes);
+std::unique_ptr<Folder> LinuxPlatform::openFolder(const std::string &path) {
+  return std::make_unique<DescriptorFolder>(path);
 }
 
 bool LinuxPlatform::isApplicationRunning(const std::string &bundleIdentifier) {

@@ -23,8 +23,7 @@ class LinuxPlatform final : public Platform {
   [[noreturn]] void dispatchMain() override;
 
   std::string homeDirectory() override;
-  std::optional<std::vector<std::string>> contentsOfDirectory(const std::string &path) override;
-  std::optional<std::string> readFile(const std::string &path, std::size_t maxBytes) override;
+  std::unique_ptr<Folder> openFolder(const std::string &path) override;
 
   bool isApplicationRunning(const std::string &bundleIdentifier) override;
   std::string mainBundlePath() override;
