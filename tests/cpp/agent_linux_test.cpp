@@ -22,7 +22,7 @@
 
 #include "agent.h"
 #include "linux/bundles.h"
-#include "linux/files.h"
+#include "posix/files.h"
 #include "linux/folder_source.h"
 #include "linux/launch.h"
 #include "linux/linux_platform.h"

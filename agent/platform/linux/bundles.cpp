@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "agent.h"
-#include "linux/files.h"
+#include "posix/files.h"
 
 namespace parlune::agent::sys {
 

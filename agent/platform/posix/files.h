@@ -1,5 +1,6 @@
-// Files and folders on Linux, read so that no file kind can stall the
-// caller: files are opened without blocking and only regular ones are read.
+// Files and folders through POSIX calls alone (both platforms use them),
+// read so that no file kind can stall the caller: files are opened without
+// blocking and only regular ones are read.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "linux/files.h"
+#include "posix/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
