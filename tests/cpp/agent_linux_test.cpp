@@ -369,9 +369,9 @@ TEST(AgentLinux, ApplicationsAreFoundFolderByFolderByName) {
 
 TEST(AgentLinux, BundlePaths) {
   EXPECT_EQ(mainBundleOf("/Applications/Parlune.app/Contents/MacOS/ParluneAgent"), "/Applications/Parlune.app");
-  EXPECT_EQ(mainBundleOf("/opt/Tools.bundle/Contents/MacOS/agent"), "/opt/Tools.bundle");
+  EXPECT_EQ(mainBundleOf("/x/Parlune.app/Contents/Resources/ParluneAgent"), "/x/Parlune.app");
+  EXPECT_EQ(mainBundleOf("/opt/Tools.bundle/Contents/MacOS/agent"), "/opt/Tools.bundle/Contents/MacOS");
   EXPECT_EQ(mainBundleOf("/usr/local/bin/ParluneAgent"), "/usr/local/bin");
-  EXPECT_EQ(mainBundleOf("/x/Parlune.app/Contents/Resources/ParluneAgent"), "/x/Parlune.app/Contents/Resources");
   EXPECT_EQ(enclosingApplication("/x/P.app/Contents/Helpers/H.app/Contents/MacOS/h"),
             "/x/P.app/Contents/Helpers/H.app");
   EXPECT_EQ(enclosingApplication("/x/P.app/Contents/MacOS/p"), "/x/P.app");

@@ -49,11 +49,11 @@ def write_request(requests, name, status="pending"):
     return entry
 
 
-def make_app(home, *, binary=False, runnable=True):
-    """Installs ~/Applications/Parlune.app. Its executable records its arguments in
-    ~/launch-<pid> (one a line) and then stays running as the bundle's own program
-    "idle" (a copy of sleep), so that the agent sees the application running."""
-    bundle = os.path.join(home, "Applications", "Parlune.app")
+def make_app(home, *, binary=False, runnable=True, folder=None):
+    """Installs Parlune.app in `folder` (default ~/Applications). Its executable records
+    its arguments in ~/launch-<pid> (one a line) and then stays running as the bundle's
+    own program "idle" (a copy of sleep), so that the agent sees the application running."""
+    bundle = os.path.join(folder or os.path.join(home, "Applications"), "Parlune.app")
     macos = os.path.join(bundle, "Contents", "MacOS")
     os.makedirs(macos)
     with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:

@@ -135,6 +135,22 @@ def test_application_running_before_start_is_not_launched(run, home, requests):
         app.wait()
 
 
+def test_agent_inside_an_application_bundle_starts_that_application(home, requests, tmp_path, program):
+    # The agent's own bundle is the application: no look-up in ~/Applications,
+    # and the agent itself does not count as the application running.
+    bundle = make_app(home, folder=str(tmp_path))
+    inside = os.path.join(bundle, "Contents", "MacOS", "ParluneAgent")
+    shutil.copy(program, inside)
+    write_request(requests, A)
+    agent = RunningAgent(inside, home)
+    try:
+        agent.wait_for(f"Started Parlune in the background for {A}")
+        assert agent.new_requests() == [(1, "agent start", False)]
+        assert wait_until(lambda: launches(home))
+    finally:
+        agent.stop()
+
+
 def test_bad_requests_are_pending_and_the_agent_goes_on(run, home, requests):
     make_app(home)
     os.makedirs(requests)

@@ -68,11 +68,8 @@ std::string enclosingApplication(const std::string &path) {
 }
 
 std::string mainBundleOf(const std::string &executablePath) {
-  const std::string folder = parentPath(executablePath);
-  const std::string contents = parentPath(folder);
-  if (lastComponent(folder) == "MacOS" && lastComponent(contents) == "Contents")
-    return parentPath(contents);
-  return folder;
+  std::string bundle = enclosingApplication(executablePath);
+  return bundle.empty() ? parentPath(executablePath) : bundle;
 }
 
 bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except) {

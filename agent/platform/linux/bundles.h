@@ -27,8 +27,8 @@ std::optional<std::string> findApplication(const std::vector<std::string> &folde
 // The innermost "*.app" folder holding `path`, or empty.
 std::string enclosingApplication(const std::string &path);
 
-// The main bundle of a program at `executablePath`: the bundle when the
-// program lies in its "Contents/MacOS" folder, else the program's folder.
+// The main bundle of a program at `executablePath`: the innermost "*.app"
+// folder holding it, else the program's folder.
 std::string mainBundleOf(const std::string &executablePath);
 
 // Whether a process other than `except` runs an executable that lies inside

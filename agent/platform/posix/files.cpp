@@ -149,9 +149,4 @@ std::string parentPath(const std::string &path) {
   return path.substr(0, slash);
 }
 
-std::string lastComponent(const std::string &path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace parlune::agent::sys

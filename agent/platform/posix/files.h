@@ -49,7 +49,5 @@ std::string readLink(const std::string &path);
 
 // `path` without its last component ("/" for a top-level entry).
 std::string parentPath(const std::string &path);
-// The last component of `path`.
-std::string lastComponent(const std::string &path);
 
 }  // namespace parlune::agent::sys
