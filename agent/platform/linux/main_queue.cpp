@@ -42,6 +42,16 @@ MainQueue::MainQueue() {
 }
 
 MainQueue::~MainQueue() {
+  // Queued blocks and handlers may own objects that unwatch themselves when
+  // they are destroyed: they go while the queue is still whole.
+  {
+    auto ready = std::move(ready_);
+    auto delayed = std::move(delayed_);
+  }
+  {
+    auto watchers = std::move(watchers_);
+    watchers_.clear();
+  }
   close(delayTimer_);
   close(epoll_);
 }
