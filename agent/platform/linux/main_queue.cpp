@@ -16,10 +16,10 @@ namespace {
 [[noreturn]] void fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
 
 itimerspec at(std::int64_t nanoseconds) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
-  return spec;
+  itimerspec setting{};
+  setting.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1000000000);
+  setting.it_value.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
+  return setting;
 }
 
 }  // namespace
@@ -83,9 +83,9 @@ void MainQueue::unwatch(WatchId id) {
 
 void MainQueue::armDelayTimer() {
   // The earliest deadline, as an absolute time; a zero value disarms.
-  itimerspec spec{};
-  if (!delayed_.empty()) spec = at(delayed_.top().deadline > 0 ? delayed_.top().deadline : 1);
-  timerfd_settime(delayTimer_, TFD_TIMER_ABSTIME, &spec, nullptr);
+  itimerspec setting{};
+  if (!delayed_.empty()) setting = at(delayed_.top().deadline > 0 ? delayed_.top().deadline : 1);
+  timerfd_settime(delayTimer_, TFD_TIMER_ABSTIME, &setting, nullptr);
 }
 
 void MainQueue::runReady() {

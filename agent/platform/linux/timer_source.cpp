@@ -29,12 +29,12 @@ TimerfdSource::~TimerfdSource() {
 }
 
 void TimerfdSource::schedule(double start, double interval, double /*leeway*/) {
-  itimerspec spec{};
-  spec.it_value = duration(start);
+  itimerspec setting{};
+  setting.it_value = duration(start);
   // A zero first deadline would disarm the timer: now is one nanosecond.
-  if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec <= 0) spec.it_value.tv_nsec = 1;
-  spec.it_interval = duration(interval);
-  timerfd_settime(timer_, 0, &spec, nullptr);
+  if (setting.it_value.tv_sec == 0 && setting.it_value.tv_nsec <= 0) setting.it_value.tv_nsec = 1;
+  setting.it_interval = duration(interval);
+  timerfd_settime(timer_, 0, &setting, nullptr);
 }
 
 void TimerfdSource::resume() {
