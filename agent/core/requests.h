@@ -1,0 +1,19 @@
+// The request format of the requests folder: which entry names are requests
+// and what a "request.json" says about whether its request is pending.
+#pragma once
+
+#include <string_view>
+
+namespace parlune::agent {
+
+// Whether `name` is a UUID in its 36-character text form: hexadecimal digits
+// of either case in groups of 8, 4, 4, 4 and 12, joined by hyphens.
+bool isUuid(std::string_view name);
+
+// Whether the bytes of a "request.json" leave its request pending: they do
+// unless they are a JSON document whose top level is an object with a string
+// member "status" other than "pending" (of repeated members, the last
+// counts). Never builds the document, so input of any depth is safe.
+bool statusIsPending(std::string_view json);
+
+}  // namespace parlune::agent

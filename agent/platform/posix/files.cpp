@@ -1,0 +1,152 @@
+#include "posix/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace parlune::agent::sys {
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int value;
+  ~Descriptor() {
+    if (value >= 0) close(value);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> readRegularFile(int folder, const std::string &path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a fifo must not wait for a writer.
+  const Descriptor file{openat(folder, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.value < 0) return std::nullopt;
+  struct stat status {};
+  if (fstat(file.value, &status) < 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
+      static_cast<std::size_t>(status.st_size) > maxBytes)
+    return std::nullopt;
+  // Room for the size seen plus one byte: a read of a regular file that
+  // returns less than asked for has reached its end, so an unchanged file
+  // takes one read. A file that grows past the limit while it is read is
+  // refused.
+  std::string data(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == data.size()) {
+      if (used > maxBytes) return std::nullopt;
+      data.resize(std::min(data.size() * 2, maxBytes + 1));
+    }
+    const std::size_t wanted = data.size() - used;
+    const ssize_t got = read(file.value, data.data() + used, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    used += static_cast<std::size_t>(got);
+    if (static_cast<std::size_t>(got) < wanted) break;
+  }
+  if (used > maxBytes) return std::nullopt;
+  data.resize(used);
+  return data;
+}
+
+std::optional<std::string> readRegularFile(const std::string &path, std::size_t maxBytes) {
+  return readRegularFile(AT_FDCWD, path, maxBytes);
+}
+
+namespace {
+
+int openFolder(const std::string &path) {
+  return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+}
+
+// Lists the folder open as `descriptor`, which the listing takes over.
+std::optional<std::vector<std::string>> listAndClose(int descriptor) {
+  if (descriptor < 0) return std::nullopt;
+  DIR *folder = fdopendir(descriptor);
+  if (!folder) {
+    close(descriptor);
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  bool failed = false;
+  for (;;) {
+    errno = 0;
+    const dirent *entry = readdir(folder);
+    if (!entry) {
+      failed = errno != 0;
+      break;
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    names.emplace_back(entry->d_name);
+  }
+  closedir(folder);
+  if (failed) return std::nullopt;
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> listFolder(int folder) {
+  if (folder < 0) return std::nullopt;
+  // A listing of its own from the start, leaving `folder` as it was.
+  return listAndClose(openat(folder, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+}
+
+std::optional<std::vector<std::string>> listFolder(const std::string &path) {
+  return listAndClose(openFolder(path));
+}
+
+DescriptorFolder::DescriptorFolder(const std::string &path) : descriptor_(openFolder(path)) {}
+
+DescriptorFolder::~DescriptorFolder() {
+  if (descriptor_ >= 0) close(descriptor_);
+}
+
+std::optional<std::vector<std::string>> DescriptorFolder::contents() { return listFolder(descriptor_); }
+
+std::optional<std::string> DescriptorFolder::readFile(const std::string &relativePath, std::size_t maxBytes) {
+  if (descriptor_ < 0) return std::nullopt;
+  return readRegularFile(descriptor_, relativePath, maxBytes);
+}
+
+std::string homeFolder() {
+  if (const char *home = std::getenv("HOME"); home && *home) return home;
+  passwd entry{};
+  passwd *found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir)
+    return found->pw_dir;
+  return "/";
+}
+
+std::string readLink(const std::string &path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+    if (size < 0) return {};
+    if (static_cast<std::size_t>(size) < target.size()) {
+      target.resize(static_cast<std::size_t>(size));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+std::string parentPath(const std::string &path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace parlune::agent::sys

@@ -1,0 +1,184 @@
+"""Running the real ParluneAgent under a temporary home folder.
+
+Used by test_agent.py and bench/bench_agent.py. The program is taken from
+$PARLUNE_BIN_DIR (a build's bin/ folder) when that is set, else from PATH.
+"""
+import json
+import os
+import plistlib
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+REQUESTS = "Library/Mobile Documents/iCloud~com~qmx~parlune/Documents/Leafvane/requests"
+BUNDLE_ID = "com.qmx.parlune"
+LINE = re.compile(
+    r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (Info|Error) \[com\.qmx\.parlune:agent\] (.*)$")
+NEW = re.compile(r"^(\d+) new request\(s\) \((agent start|poll|folder changed)\); app running: (true|false)$")
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def find_agent():
+    """The ParluneAgent program to run, or None."""
+    bin_dir = os.environ.get("PARLUNE_BIN_DIR")
+    path = os.path.join(bin_dir, "ParluneAgent") if bin_dir else shutil.which("ParluneAgent")
+    return path if path and os.access(path, os.X_OK) else None
+
+
+def build_shim(folder):
+    """Compiles agent_shim.c into `folder`; returns its path, or None without a C compiler."""
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if not compiler:
+        return None
+    out = os.path.join(folder, "agent_shim.so")
+    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", out,
+                    os.path.join(HERE, "agent_shim.c"), "-ldl"], check=True)
+    return out
+
+
+def write_request(requests, name, status="pending"):
+    """Makes the entry `name` with a request.json holding `status` (bytes: written as they are)."""
+    entry = os.path.join(requests, name)
+    os.makedirs(entry, exist_ok=True)
+    data = status if isinstance(status, bytes) else json.dumps({"status": status}).encode()
+    with open(os.path.join(entry, b"request.json" if isinstance(entry, bytes) else "request.json"), "wb") as f:
+        f.write(data)
+    return entry
+
+
+def make_app(home, *, binary=False, runnable=True, folder=None):
+    """Installs Parlune.app in `folder` (default ~/Applications). Its executable records
+    its arguments in ~/launch-<pid> (one a line) and then stays running as the bundle's
+    own program "idle" (a copy of sleep), so that the agent sees the application running."""
+    bundle = os.path.join(folder or os.path.join(home, "Applications"), "Parlune.app")
+    macos = os.path.join(bundle, "Contents", "MacOS")
+    os.makedirs(macos)
+    with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:
+        plistlib.dump({"CFBundleIdentifier": BUNDLE_ID, "CFBundleExecutable": "Parlune"}, f,
+                      fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML)
+    shutil.copy(shutil.which("sleep"), os.path.join(macos, "idle"))
+    program = os.path.join(macos, "Parlune")
+    with open(program, "w") as f:
+        f.write('#!/bin/sh\n'
+                f'record="{home}/launch-$$"\n'
+                'printf "%s\\n" "$@" > "$record.part"\n'
+                'mv "$record.part" "$record"\n'
+                'exec "$(dirname "$0")/idle" 120\n')
+    os.chmod(program, 0o755 if runnable else 0o644)
+    return bundle
+
+
+def launches(home):
+    """{pid: [arguments]} of the recorded starts of the application."""
+    found = {}
+    for name in os.listdir(home):
+        if name.startswith("launch-") and not name.endswith(".part"):
+            with open(os.path.join(home, name)) as f:
+                found[int(name[7:])] = f.read().splitlines()
+    return found
+
+
+def kill_launched(home):
+    for pid in launches(home):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def wait_until(predicate, timeout=5.0, step=0.01):
+    end = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > end:
+            return False
+        time.sleep(step)
+    return True
+
+
+class RunningAgent:
+    """ParluneAgent running with HOME=`home`; its log lines are collected as
+    (monotonic time, type, message) while it runs."""
+
+    def __init__(self, program, home, shim=None, tick=None, listings=None):
+        env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}
+        if shim:
+            env["LD_PRELOAD"] = shim
+            if tick is not None:
+                env["PARLUNE_SHIM_TICK"] = str(tick)
+            if listings is not None:
+                env["PARLUNE_SHIM_LISTINGS"] = str(listings)
+        self.entries = []
+        self.stray = []  # lines not in the log's form
+        self._changed = threading.Condition()
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.pid = self.process.pid
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        for raw in self.process.stderr:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            match = LINE.match(line)
+            with self._changed:
+                if match:
+                    self.entries.append((time.monotonic(), match.group(1), match.group(2)))
+                else:
+                    self.stray.append(line)
+                self._changed.notify_all()
+
+    def messages(self, kind=None):
+        with self._changed:
+            return [m for _, t, m in self.entries if kind is None or t == kind]
+
+    def wait_for(self, pattern, count=1, timeout=5.0):
+        """The first `count` entries whose message matches `pattern`, as (time, type,
+        message), once there are that many; fails after `timeout` seconds."""
+        regex = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self._changed:
+            while True:
+                found = [e for e in self.entries if regex.fullmatch(e[2])]
+                if len(found) >= count:
+                    return found[:count]
+                left = end - time.monotonic()
+                assert left > 0 and self.process.poll() is None, (
+                    f"waited for {count} x {pattern!r}; log: {[e[1:] for e in self.entries]}")
+                self._changed.wait(left)
+
+    def new_requests(self):
+        """(count, reason, running) of every new-requests entry so far."""
+        return [(int(m.group(1)), m.group(2), m.group(3) == "true")
+                for m in map(NEW.match, self.messages()) if m]
+
+    def descriptors(self):
+        return sorted(os.readlink(f"/proc/{self.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{self.pid}/fd"))
+
+    def cpu_seconds(self):
+        """CPU time used so far: from the scheduler's nanosecond count where the
+        kernel keeps one, else from the 10 ms ticks of user and system time."""
+        try:
+            with open(f"/proc/{self.pid}/schedstat") as f:
+                return int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+        with open(f"/proc/{self.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def resident_kib(self):
+        with open(f"/proc/{self.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self._reader.join(timeout=5)
