@@ -98,6 +98,16 @@ def wait_until(predicate, timeout=5.0, step=0.01):
     return True
 
 
+def sanitizer_runtime(program):
+    """The AddressSanitizer runtime a sanitized build of `program` links, which
+    must come first in LD_PRELOAD; None for a plain build."""
+    out = subprocess.run(["ldd", program], capture_output=True, text=True).stdout
+    for line in out.splitlines():
+        if "libasan" in line and "=>" in line:
+            return line.split("=>")[1].split()[0]
+    return None
+
+
 class RunningAgent:
     """ParluneAgent running with HOME=`home`; its log lines are collected as
     (monotonic time, type, message) while it runs."""
@@ -105,7 +115,8 @@ class RunningAgent:
     def __init__(self, program, home, shim=None, tick=None, listings=None):
         env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}
         if shim:
-            env["LD_PRELOAD"] = shim
+            runtime = sanitizer_runtime(program)
+            env["LD_PRELOAD"] = f"{runtime} {shim}" if runtime else shim
             if tick is not None:
                 env["PARLUNE_SHIM_TICK"] = str(tick)
             if listings is not None:
