@@ -55,10 +55,71 @@ long long as_count(nb::handle v) {
 
 // --- Samples ------------------------------------------------------------------------
 
-// `audio` as a NumPy array (itself when it is one).
+[[noreturn]] void refuse_audio(const char *what, const char *name) {
+  raise_format(PyExc_TypeError, "audio must be an array of numbers, not %s%s", what, name);
+}
+
+// Whether an element of an object array is a number: a bool, int, float,
+// complex or other object of the number protocol, or a NumPy number; text,
+// None, dates and times are not.
+bool is_number(PyObject *item) {
+  if (!item || PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)) return false;
+  if (PyArray_IsScalar(item, Generic)) return PyArray_IsScalar(item, Number) || PyArray_IsScalar(item, Bool);
+  return PyNumber_Check(item);
+}
+
+// Refuses an array whose elements are not numbers (booleans, integers,
+// floating-point or complex values, or objects that are numbers): text,
+// dates and times, records. Runs no Python code.
+void require_numbers(PyArrayObject *a) {
+  PyArray_Descr *descr = PyArray_DESCR(a);
+  switch (descr->kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'c':
+      return;
+    case 'O':
+      break;
+    default:
+      raise_format(PyExc_TypeError, "audio must be an array of numbers, not of dtype %S",
+                   reinterpret_cast<PyObject *>(descr));
+  }
+  nb::object flat = steal_or_throw(PyArray_FromAny(reinterpret_cast<PyObject *>(a), nullptr, 0, 0,
+                                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  auto *f = reinterpret_cast<PyArrayObject *>(flat.ptr());
+  PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(f));
+  for (npy_intp i = 0, n = PyArray_SIZE(f); i < n; ++i)
+    if (!is_number(items[i]))
+      refuse_audio(items[i] ? "one holding a " : "one holding ", items[i] ? Py_TYPE(items[i])->tp_name : "None");
+}
+
+// Whether `obj` is a masked array (only possible once numpy.ma is loaded).
+bool is_masked_array(PyObject *obj) {
+  if (PyArray_CheckExact(obj)) return false;
+  PyObject *ma = PyImport_GetModule("numpy.ma"_n.get());
+  if (!ma) {
+    parlune::check(!PyErr_Occurred());
+    return false;
+  }
+  const nb::object masked = parlune::getattr(nb::steal(ma), "MaskedArray"_n);
+  const int r = PyObject_IsInstance(obj, masked.ptr());
+  parlune::check(r >= 0);
+  return r != 0;
+}
+
+// `audio` as a NumPy array (itself when it is one), refused with TypeError
+// unless it holds numbers. A str, bytes or bytearray is text, not samples,
+// and a masked array's mask would be lost.
 nb::object numeric_array(nb::handle audio) {
-  if (PyArray_Check(audio.ptr())) return nb::borrow(audio);
-  return steal_or_throw(PyArray_FromAny(audio.ptr(), nullptr, 0, 0, 0, nullptr));
+  PyObject *obj = audio.ptr();
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) refuse_audio("", Py_TYPE(obj)->tp_name);
+  nb::object arr;
+  if (PyArray_Check(obj)) {
+    if (is_masked_array(obj)) refuse_audio("a masked array (its mask would be ignored)", "");
+    arr = nb::borrow(audio);
+  } else {
+    arr = steal_or_throw(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+  }
+  require_numbers(reinterpret_cast<PyArrayObject *>(arr.ptr()));
+  return arr;
 }
 
 bool is_float32_array(nb::handle obj) {
@@ -76,9 +137,11 @@ struct ClipSamples {
   const double *d() const { return static_cast<const double *>(data); }
 };
 
-// The samples of an array, as float32 when `single`, else as float64. The
-// data pointer is valid until Python code runs again.
+// The samples of a numeric array (from numeric_array), as float32 when
+// `single`, else as float64. The array is checked again, as Python code may
+// have run since; the data pointer is valid until Python code runs again.
 ClipSamples samples_of(nb::handle array, bool single, int min_depth, int max_depth, int flags) {
+  require_numbers(reinterpret_cast<PyArrayObject *>(array.ptr()));
   PyArray_Descr *descr = PyArray_DescrFromType(single ? NPY_FLOAT32 : NPY_FLOAT64);  // stolen below
   ClipSamples s;
   s.array = steal_or_throw(PyArray_FromAny(array.ptr(), descr, min_depth, max_depth,
@@ -154,6 +217,7 @@ struct Analysis {
 Analysis analyse(const Tonelet &m, nb::handle audio, nb::handle sr, bool with_means = false) {
   Analysis a;
   a.layout = layout_of(audio, sr);
+  // Text is no clip, however short.
   const nb::object array = numeric_array(audio);
   if (a.layout.count == 0) return a;
   // The frame table is cut with the array's `reshape`; an object that is
