@@ -113,7 +113,7 @@ class Module {
     const nb::object obj = get(name);
     nb::object snapshot;
     PyObject *o = obj.ptr();
-    if (PySet_CheckExact(o)) snapshot = steal_or_throw(PyFrozenSet_New(o));
+    if (Py_IS_TYPE(o, &PySet_Type)) snapshot = steal_or_throw(PyFrozenSet_New(o));
     else if (PyDict_CheckExact(o)) snapshot = steal_or_throw(PyDict_Copy(o));
     else if (PyList_CheckExact(o)) snapshot = steal_or_throw(PyList_GetSlice(o, 0, PY_SSIZE_T_MAX));
     for (Own &entry : own_) {
