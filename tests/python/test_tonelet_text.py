@@ -420,7 +420,7 @@ def test_estimate_tokens_runs_a_replaced_init(monkeypatch):
 def _end_ts_property(seen):
     # The end time kept as an equal float of its own, not the object given.
     def fset(self, value):
-        seen.append(value)
+        seen.append(True)  # not the value: the record alone may keep it alive
         self.__dict__["_end"] = None if value is None else value * 1.0
     return "end_ts", property(lambda self: self.__dict__.get("_end"), fset)
 
@@ -441,11 +441,12 @@ def _recording_new(seen):
 
 @pytest.mark.parametrize("change", [_end_ts_property, _recording_setattr, _recording_new])
 def test_estimate_tokens_honours_a_changed_token_class(monkeypatch, change):
-    expected = fields(tonelet.estimate_tokens("one two, three.", 0.0, 2.0))
+    text = "one two three four five six seven, eight."
+    expected = fields(tonelet.estimate_tokens(text, 0.0, 8.0))
     seen = []
     monkeypatch.setattr(tonelet.Token, *change(seen))
-    for _ in range(100):  # a freed or stale time would show over many calls
-        tokens = tonelet.estimate_tokens("one two, three.", 0.0, 2.0)
+    for _ in range(1000):  # a freed or stale time would show over many calls
+        tokens = tonelet.estimate_tokens(text, 0.0, 8.0)
         assert fields(tokens) == expected and all(type(t) is tonelet.Token for t in tokens)
     assert seen
 
