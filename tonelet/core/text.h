@@ -3,7 +3,8 @@
 // Every routine works on a run of code points of any width (the 1-, 2- and
 // 4-byte storage of a str, or a u32string in the unit tests) and takes the
 // character classes from a traits type with static members is_space,
-// is_alpha, is_digit and is_word, so the core never needs the interpreter.
+// is_alpha, is_digit and is_word, so the core never needs the interpreter;
+// as in Unicode, a whitespace character is in none of the other classes.
 // Positions and lengths count code points.
 #pragma once
 
@@ -175,8 +176,9 @@ std::size_t spoken_text(std::span<const Ch> s, Ch *out, bool &has_word) {
   for (Ch ch : s) {
     const char32_t c = static_cast<char32_t>(ch);
     const std::uint8_t bits = c < 256 ? table[c] : (Traits::is_space(c) ? parlune::kSpaceChar : 0);
-    // A bracket is in no class, so letters and digits skip its test.
-    if ((bits & parlune::kSpaceChar) || (bits == 0 && detail::is_bracket(c))) {
+    // Whitespace is in no other class and a bracket in none at all, so
+    // letters and digits take one test.
+    if (bits <= parlune::kSpaceChar && (bits != 0 || detail::is_bracket(c))) {
       pending_space = n != 0;
       continue;
     }
