@@ -47,11 +47,15 @@ PARLUNE_INLINE bool is_bracket(char32_t c) {
 
 // Position of the first mark at or after `i` that whitespace follows
 // (before `end`), or `end` when there is none. A loop of its own, so that
-// the scan keeps its state in registers.
-template <class Ch, class C>
-std::size_t next_boundary(const Ch *p, std::size_t i, std::size_t end, const C &cls) {
-  for (; i + 1 < end; ++i)
-    if (is_sentence_mark(p[i]) && cls.space(p[i + 1])) return i;
+// the scan keeps its state in registers. A mark is in no class, so most
+// characters are passed over after one look at the class table.
+template <class Traits, class Ch>
+std::size_t next_boundary(const Ch *p, std::size_t i, std::size_t end, const parlune::CharClasses<Traits> &cls) {
+  const parlune::Latin1Table &table = parlune::latin1_table<Traits>();
+  for (; i + 1 < end; ++i) {
+    const char32_t c = static_cast<char32_t>(p[i]);
+    if (c < 256 && table[c] == 0 && is_sentence_mark(c) && cls.space(p[i + 1])) return i;
+  }
   return end;
 }
 
