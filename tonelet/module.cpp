@@ -43,7 +43,7 @@ nb::object to_python(long long value) { return parlune::py_int(value); }
 nb::object to_python(double value) { return parlune::py_float(value); }
 
 // `import <module>`
-nb::object import(const char *module) { return steal_or_throw(PyImport_ImportModule(module)); }
+nb::object import_module(const char *module) { return steal_or_throw(PyImport_ImportModule(module)); }
 
 // `from <module> import <name>`: the runtime's own import machinery, then the
 // attribute; a module without the attribute gives the ImportError that the
@@ -73,14 +73,14 @@ nb::object import_from(const Tonelet &m, const char *module, Name name) {
 }  // namespace
 
 void Tonelet::exec() {
-  set("json"_n, import("json"));
-  set("os"_n, import("os"));
-  set("re"_n, import("re"));
+  set("json"_n, import_module("json"));
+  set("os"_n, import_module("os"));
+  set("re"_n, import_module("re"));
   set("dataclass"_n, import_from(*this, "dataclasses", "dataclass"_n));
   set("SimpleNamespace"_n, import_from(*this, "types", "SimpleNamespace"_n));
   set("List"_n, import_from(*this, "typing", "List"_n));
   set("Optional"_n, import_from(*this, "typing", "Optional"_n));
-  set("np"_n, import("numpy"));
+  set("np"_n, import_module("numpy"));
   parlune::import_numpy();
   set("Denoiser"_n, import_from(*this, "denoise", "Denoiser"_n));
 

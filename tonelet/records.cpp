@@ -56,9 +56,8 @@ constexpr Name token_fields[] = {"text"_n, "whitespace"_n, "start_ts"_n, "end_ts
 
 // Whether the records of `cls` can be made directly: a class of the
 // metaclass `type` whose only base is object, whose instances are made by
-// object.__new__ and take attributes through the generic
-// setter, with no descriptor of a field in the way, and whose __init__ is a
-// Python function.
+// object.__new__ and take attributes through the generic setter with no
+// descriptor of a field in the way, and whose __init__ is a Python function.
 bool makes_plain_records(PyObject *cls) {
   if (Py_TYPE(cls) != &PyType_Type) return false;
   auto *t = reinterpret_cast<PyTypeObject *>(cls);
