@@ -3,8 +3,7 @@
 // Every routine works on a run of code points of any width (the 1-, 2- and
 // 4-byte storage of a str, or a u32string in the unit tests) and takes the
 // character classes from a traits type with static members is_space,
-// is_alpha, is_digit and is_word, so the core never needs the interpreter;
-// as in Unicode, a whitespace character is in none of the other classes.
+// is_alpha, is_digit and is_word, so the core never needs the interpreter.
 // Positions and lengths count code points.
 #pragma once
 
@@ -27,23 +26,13 @@ struct Range {
 
 namespace detail {
 
-// The sentence and clause marks . ! ? ; : all lie below 64, the brackets
-// [ ] { } between 64 and 127: one bit of a 64-bit mask each. The tests take
-// no branch of their own, so that a scan branches only on a hit.
+// The sentence and clause marks . ! ? ; : all lie below 64: one bit of a
+// 64-bit mask each. The test takes no branch of its own.
 constexpr std::uint64_t kMarkBits =
     (1ull << U'.') | (1ull << U'!') | (1ull << U'?') | (1ull << U';') | (1ull << U':');
-constexpr std::uint64_t kBracketBits =
-    (1ull << (U'[' - 64)) | (1ull << (U']' - 64)) | (1ull << (U'{' - 64)) | (1ull << (U'}' - 64));
 
 // One of the sentence and clause marks . ! ? ; :
 PARLUNE_INLINE bool is_sentence_mark(char32_t c) { return ((kMarkBits >> (c & 63)) & (c < 64)) != 0; }
-
-// One of the brackets [ ] { } (below 64 the difference wraps to a large
-// value).
-PARLUNE_INLINE bool is_bracket(char32_t c) {
-  const char32_t d = c - 64;
-  return ((kBracketBits >> (d & 63)) & (d < 64)) != 0;
-}
 
 // Position of the first mark at or after `i` that whitespace follows
 // (before `end`), or `end` when there is none. A loop of its own, so that
@@ -180,9 +169,7 @@ std::size_t spoken_text(std::span<const Ch> s, Ch *out, bool &has_word) {
   for (Ch ch : s) {
     const char32_t c = static_cast<char32_t>(ch);
     const std::uint8_t bits = c < 256 ? table[c] : (Traits::is_space(c) ? parlune::kSpaceChar : 0);
-    // Whitespace is in no other class and a bracket in none at all, so
-    // letters and digits take one test.
-    if (bits <= parlune::kSpaceChar && (bits != 0 || detail::is_bracket(c))) {
+    if (bits & (parlune::kSpaceChar | parlune::kBracketChar)) {
       pending_space = n != 0;
       continue;
     }
