@@ -23,6 +23,7 @@ enum CharClass : std::uint8_t {
   kLowerChar = 16,
   kUpperChar = 32,
   kTitleChar = 64,
+  kBracketChar = 128,  // the brackets [ ] { }, whatever the traits say
 };
 
 using Latin1Table = std::array<std::uint8_t, 256>;
@@ -38,6 +39,7 @@ std::uint8_t char_class(char32_t c) {
   if constexpr (requires { Traits::is_lower(c); }) bits |= Traits::is_lower(c) ? kLowerChar : 0;
   if constexpr (requires { Traits::is_upper(c); }) bits |= Traits::is_upper(c) ? kUpperChar : 0;
   if constexpr (requires { Traits::is_title(c); }) bits |= Traits::is_title(c) ? kTitleChar : 0;
+  if (c == U'[' || c == U']' || c == U'{' || c == U'}') bits |= kBracketChar;
   return bits;
 }
 

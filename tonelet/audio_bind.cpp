@@ -4,46 +4,33 @@
 // Small arithmetic on the rates (frame length, margins, output lengths and
 // times) goes through the Python number protocol, so any number the caller
 // passes behaves as it would in plain Python code; the per-sample work runs
-// in the core.
+// in the core. A clip's samples are read only after the last Python code of
+// a call has run (constants, rates, conversions), so nothing that code does
+// to the clip can leave a stale data pointer.
 #include <cstdint>
 #include <vector>
 
-#include "common/pynumpy.h"
-#include "bindings.h"
 #include "audio.h"
+#include "common/py/function.h"
+#include "common/py/numpy.h"
+#include "common/py/object.h"
+#include "tonelet.h"
 
 namespace tonelet {
-
 namespace {
 
-using parlune::check;
-using parlune::truth;
+using namespace parlune::literals;
+using parlune::call;
+using parlune::py_float;
+using parlune::py_int;
+using parlune::raise;
+using parlune::raise_format;
 using parlune::steal_or_throw;
 
-const parlune::Name kSampleRate("SAMPLE_RATE");
-const parlune::Name kSilenceRms("SILENCE_RMS");
-const parlune::Name kEdgeSilence("EDGE_SILENCE");
-const parlune::Name kMaxPeak("MAX_PEAK");
-const parlune::Name kSpeechRms("speech_rms");
-const parlune::Name kResampleFn("_resample");
-
-// The module's own function objects, kept for the life of the process: when
-// the namespace still holds them, the functions that call them by name take
-// the direct route.
-PyObject *g_speech_rms = nullptr;
-PyObject *g_resample = nullptr;
-
-void keep_original(PyObject *&slot, nb::module_ &m, const char *name) {
-  nb::object fn = m.attr(name);
-  Py_XDECREF(slot);
-  slot = fn.release().ptr();
-}
-
-nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
-nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+// --- Python arithmetic ----------------------------------------------------------
 
 bool compare(nb::handle a, nb::handle b, int op) {
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+  return parlune::truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
 }
 
 nb::object multiply(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
@@ -52,7 +39,7 @@ nb::object to_int(nb::handle a) { return steal_or_throw(PyNumber_Long(a.ptr()));
 
 long long as_long(nb::handle v) {
   const long long r = PyLong_AsLongLong(v.ptr());
-  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (r == -1) parlune::check(!PyErr_Occurred());
   return r;
 }
 
@@ -60,10 +47,110 @@ long long as_long(nb::handle v) {
 long long as_count(nb::handle v) {
   int overflow = 0;
   const long long r = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (r == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (r == -1) parlune::check(!PyErr_Occurred());
   if (overflow > 0) return INT64_C(1) << 61;
   if (overflow < 0) return -(INT64_C(1) << 61);
   return r;
+}
+
+// --- Samples ------------------------------------------------------------------------
+
+[[noreturn]] void refuse_audio(const char *what, const char *name) {
+  raise_format(PyExc_TypeError, "audio must be an array of numbers, not %s%s", what, name);
+}
+
+// Whether an element of an object array is a number: a bool, int, float,
+// complex or other object of the number protocol, or a NumPy number; text,
+// None, dates and times are not.
+bool is_number(PyObject *item) {
+  if (!item || PyUnicode_Check(item) || PyBytes_Check(item) || PyByteArray_Check(item)) return false;
+  if (PyArray_IsScalar(item, Generic)) return PyArray_IsScalar(item, Number) || PyArray_IsScalar(item, Bool);
+  return PyNumber_Check(item);
+}
+
+// Refuses an array whose elements are not numbers (booleans, integers,
+// floating-point or complex values, or objects that are numbers): text,
+// dates and times, records. Runs no Python code.
+void require_numbers(PyArrayObject *a) {
+  PyArray_Descr *descr = PyArray_DESCR(a);
+  switch (descr->kind) {
+    case 'b': case 'i': case 'u': case 'f': case 'c':
+      return;
+    case 'O':
+      break;
+    default:
+      raise_format(PyExc_TypeError, "audio must be an array of numbers, not of dtype %S",
+                   reinterpret_cast<PyObject *>(descr));
+  }
+  nb::object flat = steal_or_throw(PyArray_FromAny(reinterpret_cast<PyObject *>(a), nullptr, 0, 0,
+                                                   NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  auto *f = reinterpret_cast<PyArrayObject *>(flat.ptr());
+  PyObject *const *items = static_cast<PyObject *const *>(PyArray_DATA(f));
+  for (npy_intp i = 0, n = PyArray_SIZE(f); i < n; ++i)
+    if (!is_number(items[i]))
+      refuse_audio(items[i] ? "one holding a " : "one holding ", items[i] ? Py_TYPE(items[i])->tp_name : "None");
+}
+
+// Whether `obj` is a masked array (only possible once numpy.ma is loaded).
+bool is_masked_array(PyObject *obj) {
+  if (PyArray_CheckExact(obj)) return false;
+  PyObject *ma = PyImport_GetModule("numpy.ma"_n.get());
+  if (!ma) {
+    parlune::check(!PyErr_Occurred());
+    return false;
+  }
+  const nb::object masked = parlune::getattr(nb::steal(ma), "MaskedArray"_n);
+  const int r = PyObject_IsInstance(obj, masked.ptr());
+  parlune::check(r >= 0);
+  return r != 0;
+}
+
+// `audio` as a NumPy array (itself when it is one), refused with TypeError
+// unless it holds numbers. A str, bytes or bytearray is text, not samples,
+// and a masked array's mask would be lost.
+nb::object numeric_array(nb::handle audio) {
+  PyObject *obj = audio.ptr();
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) refuse_audio("", Py_TYPE(obj)->tp_name);
+  nb::object arr;
+  if (PyArray_Check(obj)) {
+    if (is_masked_array(obj)) refuse_audio("a masked array (its mask would be ignored)", "");
+    arr = nb::borrow(audio);
+  } else {
+    arr = steal_or_throw(PyArray_FromAny(obj, nullptr, 0, 0, 0, nullptr));
+  }
+  require_numbers(reinterpret_cast<PyArrayObject *>(arr.ptr()));
+  return arr;
+}
+
+bool is_float32_array(nb::handle obj) {
+  return PyArray_Check(obj.ptr()) && PyArray_TYPE(reinterpret_cast<PyArrayObject *>(obj.ptr())) == NPY_FLOAT32;
+}
+
+// A clip's samples as one C-contiguous run of native float32 or float64.
+struct ClipSamples {
+  nb::object array;
+  bool single = false;
+  const void *data = nullptr;
+  long long size = 0;  // elements
+
+  const float *f() const { return static_cast<const float *>(data); }
+  const double *d() const { return static_cast<const double *>(data); }
+};
+
+// The samples of a numeric array (from numeric_array), as float32 when
+// `single`, else as float64. The array is checked again, as Python code may
+// have run since; the data pointer is valid until Python code runs again.
+ClipSamples samples_of(nb::handle array, bool single, int min_depth, int max_depth, int flags) {
+  require_numbers(reinterpret_cast<PyArrayObject *>(array.ptr()));
+  PyArray_Descr *descr = PyArray_DescrFromType(single ? NPY_FLOAT32 : NPY_FLOAT64);  // stolen below
+  ClipSamples s;
+  s.array = steal_or_throw(PyArray_FromAny(array.ptr(), descr, min_depth, max_depth,
+                                           flags | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
+  auto *a = reinterpret_cast<PyArrayObject *>(s.array.ptr());
+  s.single = PyArray_TYPE(a) == NPY_FLOAT32;
+  s.data = PyArray_DATA(a);
+  s.size = PyArray_SIZE(a);
+  return s;
 }
 
 // --- The silence analysis ----------------------------------------------------
@@ -80,103 +167,79 @@ Layout layout_of(nb::handle audio, nb::handle sr) {
   Layout l;
   nb::object frame = to_int(multiply(py_float(0.02), sr));
   const Py_ssize_t len = PyObject_Size(audio.ptr());
-  if (len < 0) throw nb::python_error();
+  parlune::check(len >= 0);
   l.size = len;
   l.length = py_int(len);
   // Floor division of Python ints: a frame of 0 (a rate below 50 Hz) is the
   // runtime's ZeroDivisionError.
   nb::object count = steal_or_throw(PyNumber_FloorDivide(l.length.ptr(), frame.ptr()));
-  l.count = as_long(count);  // |count| <= len
+  l.count = as_long(count);                   // |count| <= len
   if (l.count > 0) l.frame = as_long(frame);  // then frame <= len
   return l;
 }
 
-// A clip's samples as contiguous native float32 or float64 data. float32
-// clips stay float32; every other element type is read as float64.
-struct Samples {
-  nb::object array;
-  bool single = false;
-  const void *data = nullptr;
-  long long size = 0;  // elements
+// The voiced threshold as the comparison of the frame RMS array with it
+// takes it: a plain Python number in the clip's element type, any other
+// number at its own precision. Read before the samples, as it may run
+// Python code (__float__).
+struct Threshold {
+  double value = 0.0;
+  bool in_clip_type = false;
 
-  const float *f() const { return static_cast<const float *>(data); }
-  const double *d() const { return static_cast<const double *>(data); }
+  double for_clip(bool single) const {
+    return in_clip_type && single ? static_cast<double>(static_cast<float>(value)) : value;
+  }
 };
 
-Samples contiguous(nb::handle array_like, int min_depth, int max_depth, int flags) {
-  const bool single = PyArray_Check(array_like.ptr()) &&
-                      PyArray_TYPE(reinterpret_cast<PyArrayObject *>(array_like.ptr())) == NPY_FLOAT32;
-  PyArray_Descr *descr = PyArray_DescrFromType(single ? NPY_FLOAT32 : NPY_FLOAT64);
-  Samples s;
-  s.array = steal_or_throw(PyArray_FromAny(array_like.ptr(), descr, min_depth, max_depth,
-                                           flags | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED, nullptr));
-  auto *a = reinterpret_cast<PyArrayObject *>(s.array.ptr());
-  s.single = PyArray_TYPE(a) == NPY_FLOAT32;
-  s.data = PyArray_DATA(a);
-  s.size = PyArray_SIZE(a);
-  return s;
-}
-
-// The samples that the frame analysis reads: the clip is taken as a column
-// of len(audio) samples (an array whose rows hold more than one value cannot
-// be cut into frames). Objects that are not arrays need the array's
-// `reshape`, as the frame table is made with it.
-Samples analysed_samples(nb::handle audio, const Layout &l) {
-  if (!PyArray_Check(audio.ptr())) {
-    PyObject *reshape = PyObject_GetAttrString(audio.ptr(), "reshape");
-    if (!reshape) throw nb::python_error();
-    Py_DECREF(reshape);
-  }
-  Samples s = contiguous(audio, 0, 0, NPY_ARRAY_FORCECAST);
-  if (s.size != l.size) {
-    const long long per_row = l.size ? s.size / l.size : 0;
-    PyErr_Format(PyExc_ValueError, "cannot reshape array of size %lld into shape (%lld,%lld)",
-                 l.count * l.frame * per_row, l.count, l.frame);
-    throw nb::python_error();
-  }
-  return s;
-}
-
-// The voiced threshold as the comparison of the frame RMS array with it
-// takes it: a plain Python number is taken in the clip's element type, any
-// other number at its own precision.
-double threshold_of(nb::handle t, bool single) {
-  double v;
+Threshold threshold_of(nb::handle t) {
+  Threshold r;
   if (PyFloat_CheckExact(t.ptr())) {
-    v = PyFloat_AS_DOUBLE(t.ptr());
-  } else if (PyLong_CheckExact(t.ptr()) || PyBool_Check(t.ptr())) {
-    v = PyLong_AsDouble(t.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-  } else {
-    v = PyFloat_AsDouble(t.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
+    r.value = PyFloat_AS_DOUBLE(t.ptr());
+    r.in_clip_type = true;
+    return r;
   }
-  return single ? static_cast<double>(static_cast<float>(v)) : v;
+  const bool plain = PyLong_CheckExact(t.ptr()) || PyBool_Check(t.ptr());
+  r.value = plain ? PyLong_AsDouble(t.ptr()) : PyFloat_AsDouble(t.ptr());
+  if (r.value == -1.0) parlune::check(!PyErr_Occurred());
+  r.in_clip_type = plain;
+  return r;
 }
 
 struct Analysis {
   Layout layout;
-  Samples samples;
+  bool single = false;
   std::vector<int64_t> voiced;  // empty when no whole frame or none voiced
   // Mean squares of the voiced frames, when asked for (in the clip's type).
   std::vector<float> means_f;
   std::vector<double> means_d;
 };
 
-Analysis analyse(nb::handle audio, nb::handle sr, bool with_means = false) {
+Analysis analyse(const Tonelet &m, nb::handle audio, nb::handle sr, bool with_means = false) {
   Analysis a;
   a.layout = layout_of(audio, sr);
+  // Text is no clip, however short.
+  const nb::object array = numeric_array(audio);
   if (a.layout.count == 0) return a;
-  a.samples = analysed_samples(audio, a.layout);
+  // The frame table is cut with the array's `reshape`; an object that is
+  // not an array needs one. The samples are taken as a column of len(audio)
+  // values: an array whose rows hold more than one value cannot be cut.
+  if (!PyArray_Check(audio.ptr())) parlune::getattr(audio, "reshape"_n);
+  const Threshold threshold = threshold_of(m.get("SILENCE_RMS"_n));
+  // The samples last: no Python code runs once they are read.
+  const ClipSamples s = samples_of(array, is_float32_array(audio), 0, 0, NPY_ARRAY_FORCECAST);
+  if (s.size != a.layout.size) {
+    const long long per_row = a.layout.size ? s.size / a.layout.size : 0;
+    raise_format(PyExc_ValueError, "cannot reshape array of size %lld into shape (%lld,%lld)",
+                 a.layout.count * a.layout.frame * per_row, a.layout.count, a.layout.frame);
+  }
   // A negative rate gives negative frame and frame count: no table.
-  if (a.layout.count < 0) throw nb::value_error("can only specify one unknown dimension");
-  const double threshold = threshold_of(ns()[kSilenceRms], a.samples.single);
-  a.voiced = a.samples.single
-                 ? audio::voiced_frames(a.samples.f(), a.layout.frame, a.layout.count, threshold,
-                                        with_means ? &a.means_f : nullptr)
-                 : audio::voiced_frames(a.samples.d(), a.layout.frame, a.layout.count, threshold,
-                                        with_means ? &a.means_d : nullptr);
+  if (a.layout.count < 0) raise(PyExc_ValueError, "can only specify one unknown dimension");
+  a.single = s.single;
+  const double t = threshold.for_clip(s.single);
+  a.voiced = s.single ? audio::voiced_frames(s.f(), a.layout.frame, a.layout.count, t,
+                                             with_means ? &a.means_f : nullptr)
+                      : audio::voiced_frames(s.d(), a.layout.frame, a.layout.count, t,
+                                             with_means ? &a.means_d : nullptr);
   return a;
 }
 
@@ -195,12 +258,11 @@ nb::object seconds(long long samples, nb::handle sr) {
   return result;
 }
 
-nb::object trim_silence(nb::handle audio, nb::handle sr) {
-  Analysis a = analyse(audio, sr);
-  if (a.voiced.empty())
-    return nb::make_tuple(audio, py_float(0.0), divide(a.layout.length, sr));
+nb::object trim_silence(Tonelet &m, nb::handle audio, nb::handle sr) {
+  const Analysis a = analyse(m, audio, sr);
+  if (a.voiced.empty()) return nb::make_tuple(audio, py_float(0.0), divide(a.layout.length, sr));
 
-  const long long keep = as_count(to_int(multiply(ns()[kEdgeSilence], sr)));
+  const long long keep = as_count(to_int(multiply(m.get("EDGE_SILENCE"_n), sr)));
   const audio::TrimBounds b =
       audio::trim_bounds(a.layout.frame, a.layout.size, a.voiced.front(), a.voiced.back(), keep);
   nb::object slice = steal_or_throw(PySlice_New(py_int(b.start).ptr(), py_int(b.end).ptr(), nullptr));
@@ -208,28 +270,24 @@ nb::object trim_silence(nb::handle audio, nb::handle sr) {
   return nb::make_tuple(clip, seconds(b.voiced_from, sr), seconds(b.voiced_to, sr));
 }
 
-double speech_rms_value(nb::handle audio, nb::handle sr) {
-  Analysis a = analyse(audio, sr, true);
-  if (a.voiced.empty()) return 0.0;
-  return a.samples.single ? static_cast<double>(audio::rms_of_means(a.means_f))
-                          : audio::rms_of_means(a.means_d);
+nb::object speech_rms(Tonelet &m, nb::handle audio, nb::handle sr) {
+  const Analysis a = analyse(m, audio, sr, true);
+  if (a.voiced.empty()) return py_float(0.0);
+  return py_float(a.single ? static_cast<double>(audio::rms_of_means(a.means_f)) : audio::rms_of_means(a.means_d));
 }
 
-nb::object speech_rms(nb::handle audio, nb::handle sr) { return py_float(speech_rms_value(audio, sr)); }
-
-nb::object voiced_span(nb::handle audio, nb::handle sr) {
-  Analysis a = analyse(audio, sr);
+nb::object voiced_span(Tonelet &m, nb::handle audio, nb::handle sr) {
+  const Analysis a = analyse(m, audio, sr);
   if (a.voiced.empty()) return nb::make_tuple(py_float(0.0), py_float(0.0));
   const audio::SpanFrames s = audio::span_frames(a.voiced);
-  return nb::make_tuple(py_float(static_cast<double>(s.span) * 0.02),
-                        py_float(static_cast<double>(s.pause) * 0.02));
+  return nb::make_tuple(py_float(static_cast<double>(s.span) * 0.02), py_float(static_cast<double>(s.pause) * 0.02));
 }
 
 // Largest absolute sample value of the whole clip, as a Python float.
 nb::object peak_of(nb::handle audio) {
-  Samples s = contiguous(audio, 0, 0, NPY_ARRAY_FORCECAST);
-  if (s.size == 0)
-    throw nb::value_error("zero-size array to reduction operation maximum which has no identity");
+  const nb::object array = numeric_array(audio);
+  const ClipSamples s = samples_of(array, is_float32_array(audio), 0, 0, NPY_ARRAY_FORCECAST);
+  if (s.size == 0) raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
   return py_float(s.single ? audio::abs_peak(s.f(), s.size) : audio::abs_peak(s.d(), s.size));
 }
 
@@ -242,8 +300,8 @@ nb::object scaled(nb::handle audio, nb::handle gain) {
   if (plain_gain && PyArray_CheckExact(audio.ptr()) &&
       (PyArray_TYPE(in) == NPY_FLOAT32 || PyArray_TYPE(in) == NPY_FLOAT64)) {
     const double g = PyFloat_AsDouble(gain.ptr());
-    if (g == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    Samples s = contiguous(audio, 0, 0, 0);
+    if (g == -1.0) parlune::check(!PyErr_Occurred());
+    const ClipSamples s = samples_of(audio, PyArray_TYPE(in) == NPY_FLOAT32, 0, 0, 0);
     nb::object out = steal_or_throw(PyArray_SimpleNew(PyArray_NDIM(in), PyArray_DIMS(in), NPY_FLOAT32));
     float *dst = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.ptr())));
     if (s.single)
@@ -252,30 +310,27 @@ nb::object scaled(nb::handle audio, nb::handle gain) {
       audio::scale(s.d(), s.size, g, dst);
     return out;
   }
-  nb::object product = multiply(audio, gain);
-  return steal_or_throw(PyObject_CallMethod(product.ptr(), "astype", "O",
-                                            reinterpret_cast<PyObject *>(&PyFloatArrType_Type)));
+  return parlune::call_method(multiply(audio, gain), "astype"_n,
+                              nb::handle(reinterpret_cast<PyObject *>(&PyFloatArrType_Type)));
 }
 
-nb::object match_loudness(nb::handle audio, nb::handle target_rms, nb::handle sr) {
-  const nb::object measure = ns().lookup(kSpeechRms);
-  nb::object rms = measure.ptr() == g_speech_rms
-                       ? speech_rms(audio, sr)
-                       : steal_or_throw(PyObject_CallFunctionObjArgs(measure.ptr(), audio.ptr(), sr.ptr(), nullptr));
-  nb::object zero = py_float(0.0);
+nb::object match_loudness(Tonelet &m, nb::handle audio, nb::handle target_rms, nb::handle sr) {
+  const auto measure = m.get_own("speech_rms"_n);
+  const nb::object rms = measure.own ? speech_rms(m, audio, sr) : call(measure.obj, audio, sr);
+  const nb::object zero = py_float(0.0);
   if (compare(rms, zero, Py_EQ) || compare(target_rms, zero, Py_LE)) return nb::borrow(audio);
 
   nb::object gain = divide(target_rms, rms);
-  nb::object peak = peak_of(audio);
-  nb::object limit = divide(ns()[kMaxPeak], peak);
+  const nb::object peak = peak_of(audio);
+  nb::object limit = divide(m.get("MAX_PEAK"_n), peak);
   if (compare(limit, gain, Py_LT)) gain = limit;
   return scaled(audio, gain);
 }
 
 // --- Unit vectors and resampling ------------------------------------------------
 
-nb::object unit(nb::handle e) {
-  PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT32);
+nb::object unit(Tonelet &, nb::handle e) {
+  PyArray_Descr *descr = PyArray_DescrFromType(NPY_FLOAT32);  // stolen below
   nb::object arr = steal_or_throw(PyArray_FromAny(
       e.ptr(), descr, 0, 0, NPY_ARRAY_FORCECAST | NPY_ARRAY_ENSUREARRAY | NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED,
       nullptr));
@@ -287,24 +342,22 @@ nb::object unit(nb::handle e) {
   return out;
 }
 
-nb::object resample_to(nb::handle audio, nb::handle sr, nb::handle target) {
+nb::object resample_to(Tonelet &, nb::handle audio, nb::handle sr, nb::handle target) {
   if (compare(sr, target, Py_EQ)) return nb::borrow(audio);
-  nb::object size = steal_or_throw(PyObject_GetAttrString(audio.ptr(), "size"));
+  const nb::object size = parlune::getattr(audio, "size"_n);
   if (compare(size, py_int(0), Py_EQ)) return nb::borrow(audio);
 
   // Output length: round(size * target / sr), halves to even.
-  nb::object exact = divide(multiply(size, target), sr);
-  nb::object rounded = steal_or_throw(PyObject_CallMethod(exact.ptr(), "__round__", nullptr));
-  const long long n = as_long(to_int(rounded));
-  if (n < 0) {
-    PyErr_Format(PyExc_ValueError, "Number of samples, %lld, must be non-negative.", n);
-    throw nb::python_error();
-  }
+  const nb::object exact = divide(multiply(size, target), sr);
+  const long long n = as_long(to_int(parlune::call_method(exact, "__round__"_n)));
+  if (n < 0) raise_format(PyExc_ValueError, "Number of samples, %lld, must be non-negative.", n);
   const long long count = as_long(size);
 
   // The clip must be a one-dimensional run of `size` samples.
-  Samples s = contiguous(audio, 1, 1, 0);
-  if (s.size != count) throw nb::value_error("fp and xp are not of the same length.");
+  const nb::object array = numeric_array(audio);
+  // The samples last: no Python code runs once they are read.
+  const ClipSamples s = samples_of(array, is_float32_array(audio), 1, 1, 0);
+  if (s.size != count) raise(PyExc_ValueError, "fp and xp are not of the same length.");
 
   npy_intp dims = static_cast<npy_intp>(n);
   nb::object out = steal_or_throw(PyArray_SimpleNew(1, &dims, NPY_FLOAT32));
@@ -318,33 +371,46 @@ nb::object resample_to(nb::handle audio, nb::handle sr, nb::handle target) {
   return out;
 }
 
-nb::object resample(nb::handle audio, nb::handle sr) {
-  const nb::object fn = ns().lookup(kResampleFn);
-  const nb::object target = ns().lookup(kSampleRate);
-  if (fn.ptr() == g_resample) return resample_to(audio, sr, target);
-  return steal_or_throw(PyObject_CallFunctionObjArgs(fn.ptr(), audio.ptr(), sr.ptr(), target.ptr(), nullptr));
+nb::object resample(Tonelet &m, nb::handle audio, nb::handle sr) {
+  const auto fn = m.get_own("_resample"_n);
+  const nb::object target = m.get("SAMPLE_RATE"_n);
+  if (fn.own) return resample_to(m, audio, sr, target);
+  return call(fn.obj, audio, sr, target);
 }
 
 }  // namespace
 
 // Every parameter takes any object, None included, as Python code would.
-void def_measures(nb::module_ &m) {
+void def_measures(Tonelet &m) {
   // The default rate is the value SAMPLE_RATE has now, at import.
-  nb::object sr = ns()[kSampleRate];
-  m.def("trim_silence", &trim_silence, nb::arg("audio").none(), nb::arg("sr").none() = sr);
-  m.def("speech_rms", &speech_rms, nb::arg("audio").none(), nb::arg("sr").none() = sr);
-  m.def("voiced_span", &voiced_span, nb::arg("audio").none(), nb::arg("sr").none() = sr);
-  m.def("match_loudness", &match_loudness, nb::arg("audio").none(), nb::arg("target_rms").none(),
-        nb::arg("sr").none() = sr);
-  keep_original(g_speech_rms, m, "speech_rms");
+  m.capture("SAMPLE_RATE"_n);
+  const parlune::Param sr{"sr", parlune::captured("SAMPLE_RATE"_n)};
+  parlune::def<trim_silence>(m, "trim_silence", {"audio", sr},
+                             "Cuts a clip to its voiced frames plus EDGE_SILENCE seconds each side.\n"
+                             "Returns (clip, voiced start, voiced end), the times in seconds within the cut clip.");
+  parlune::def<speech_rms>(m, "speech_rms", {"audio", sr},
+                           "Root mean square of the voiced 20 ms frames of a clip; 0.0 when none is voiced.");
+  parlune::def<voiced_span>(m, "voiced_span", {"audio", sr},
+                            "(span, longest inner pause) of the voiced frames of a clip, in seconds.");
+  parlune::def<match_loudness>(m, "match_loudness", {"audio", "target_rms", sr},
+                               "Scales a clip so that its speech_rms is target_rms, its peak kept within\n"
+                               "MAX_PEAK: a new float32 array, or the clip itself when there is nothing to scale.");
+  m.keep_own("speech_rms"_n);
 }
 
-void def_unit_resample(nb::module_ &m) {
-  m.def("_unit", &unit, nb::arg("e").none());
-  m.def("_resample", &resample_to, nb::arg("audio").none(), nb::arg("sr").none(), nb::arg("target").none());
-  keep_original(g_resample, m, "_resample");
+void def_unit_resample(Tonelet &m) {
+  parlune::def<unit>(m, "_unit", {"e"},
+                     "The vector flattened to float32 and scaled to length 1; None when its length\n"
+                     "is zero or not a number.");
+  parlune::def<resample_to>(m, "_resample", {"audio", "sr", "target"},
+                            "Linear resampling of a clip from sr to target Hz: a new float32 array, or the\n"
+                            "clip itself when the rates are equal or it is empty.");
+  m.keep_own("_resample"_n);
 }
 
-void def_resample(nb::module_ &m) { m.def("resample", &resample, nb::arg("audio").none(), nb::arg("sr").none()); }
+void def_resample(Tonelet &m) {
+  parlune::def<resample>(m, "resample", {"audio", "sr"},
+                         "The clip at SAMPLE_RATE: _resample(audio, sr, SAMPLE_RATE), both looked up at the call.");
+}
 
 }  // namespace tonelet

@@ -57,8 +57,10 @@ namespace detail {
 struct Signature {
   std::string name;
   std::vector<Param> params;
-  std::vector<nb::object> param_names;  // interned
-  std::vector<nb::object> literal_defaults;
+  // Kept for the life of the process, never released: a signature is a
+  // static, and its destructor runs after the interpreter has finalized.
+  std::vector<PyObject *> param_names;  // interned
+  std::vector<PyObject *> literal_defaults;
   std::string doc;
   PyMethodDef def{};
 };
@@ -81,10 +83,10 @@ inline void bind_arguments(const Signature &sig, const Module *module, PyObject 
       PyObject *key = PyTuple_GET_ITEM(kwnames, k);
       std::size_t i = 0;
       for (; i < n; ++i)
-        if (key == sig.param_names[i].ptr()) break;
+        if (key == sig.param_names[i]) break;
       if (i == n) {
         for (i = 0; i < n; ++i) {
-          const int eq = PyObject_RichCompareBool(key, sig.param_names[i].ptr(), Py_EQ);
+          const int eq = PyObject_RichCompareBool(key, sig.param_names[i], Py_EQ);
           check(eq >= 0);
           if (eq) break;
         }
@@ -103,7 +105,7 @@ inline void bind_arguments(const Signature &sig, const Module *module, PyObject 
       if (!module) raise(PyExc_SystemError, "no module for an import-time default");
       out[i] = module->captured(Name(p.def.captured)).ptr();
     } else {
-      out[i] = sig.literal_defaults[i].ptr();
+      out[i] = sig.literal_defaults[i];
     }
   }
 }
@@ -132,7 +134,7 @@ inline void prepare(Signature &sig, const char *name, std::initializer_list<Para
   if (!method) text += "$module";
   for (std::size_t i = 0; i < sig.params.size(); ++i) {
     const Param &p = sig.params[i];
-    sig.param_names.push_back(steal_or_throw(PyUnicode_InternFromString(p.name)));
+    sig.param_names.push_back(steal_or_throw(PyUnicode_InternFromString(p.name)).release().ptr());
     nb::object literal;
     switch (p.def.kind) {
       case Default::kNone: literal = nb::none(); break;
@@ -140,7 +142,7 @@ inline void prepare(Signature &sig, const char *name, std::initializer_list<Para
       case Default::kStr: literal = steal_or_throw(PyUnicode_FromString(p.def.str_value)); break;
       case Default::kCaptured: break;
     }
-    sig.literal_defaults.push_back(p.has_default ? literal : nb::object());
+    sig.literal_defaults.push_back(p.has_default ? literal.release().ptr() : nullptr);
     if (i || !method) text += ", ";
     text += p.name;
     if (p.has_default) text += "=" + default_text(p.def, module);

@@ -92,6 +92,8 @@ TEST(ToneletTextMeasures, LetterCountAndBoundary) {
       {U"", false},          {U"Hello there.", false}, {U"Hello there. \n", false},
       {U"3.50", false},      {U"a;b", false},          {U"a; b", true},
       {U"Yes!\nNo", true},   {U"a.\u3000b", true},     {U"a.\u00a0b", true},
+      // 64 above a mark: not a mark.
+      {U"n b", false},       {U"\u00aen b", false},
   };
   for (const auto &[text, boundary] : cases)
     EXPECT_EQ(has_inner_boundary<AsciiTraits>(view(text)), boundary);
@@ -107,6 +109,8 @@ TEST(ToneletTextSpoken, BracketsAndWhitespace) {
       {U"[ ]", U"", false},
       {U"_", U"_", true},
       {U"\u4e2d", U"\u4e2d", true},
+      // 64 below and above a bracket: not brackets.
+      {U"\u001b\u009b\u00bb", U"\u001b\u009b\u00bb", false},
   };
   for (const auto &[text, expected, word] : cases) {
     std::u32string out(text.size(), U'\0');

@@ -236,6 +236,52 @@ def test_measure_errors(call):
         call(audio)  # one argument short (target or rate)
 
 
+MEASURES = {
+    "trim_silence": lambda a: tonelet.trim_silence(a),
+    "speech_rms": lambda a: tonelet.speech_rms(a),
+    "voiced_span": lambda a: tonelet.voiced_span(a),
+    "match_loudness": lambda a: tonelet.match_loudness(a, 0.1),
+}
+
+
+@pytest.mark.parametrize("audio", [
+    "abc",
+    b"abc",
+    bytearray(b"ab"),
+    "x" * 1000,
+    np.array(["0.5"] * 1000),
+    np.array([b"1"] * 10),
+    np.array(["2020-01-01"] * 1000, "datetime64[D]"),
+    np.arange(1000).astype("timedelta64[s]"),
+    np.array(["0.5"] * 1000, object),
+    np.array([0.5] * 999 + [None], object),
+    np.zeros(10, "i4,i4"),
+    ["0.5", "0.5"],
+    np.ma.array(clip(range(10, 20)), mask=clip(range(3))),
+    np.ma.array(np.zeros(5, np.float32)),
+], ids=["str", "bytes", "bytearray", "long-str", "str-array", "bytes-array", "datetimes",
+        "timedeltas", "object-str", "object-none", "records", "str-list", "masked", "short-masked"])
+def test_measures_refuse_what_is_not_numbers(audio):
+    # Text, dates and masked arrays would otherwise be read as numbers (or,
+    # shorter than one frame, as a silent clip).
+    for name, call in MEASURES.items():
+        with pytest.raises(TypeError, match="audio must be an array of numbers"):
+            call(audio)
+    with pytest.raises(TypeError, match="audio must be an array of numbers"):
+        tonelet._resample(np.ma.array(np.ones(4)), 16000, 24000)
+
+
+@pytest.mark.filterwarnings("ignore:Casting complex values")
+@pytest.mark.parametrize("dtype", [np.float16, np.int8, np.uint16, bool, object, np.complex64])
+def test_measures_take_numbers_of_any_kind(dtype):
+    audio = clip(range(10, 20), level=1).astype(dtype)
+    assert tonelet.voiced_span(audio) == pytest.approx((0.2, 0.0))
+    assert tonelet.speech_rms(audio) == 1.0
+    # Lists of numbers shorter than a frame are still silent clips.
+    short = [0.5, 1, True, np.float32(0.25)]
+    assert tonelet.trim_silence(short)[0] is short and tonelet.speech_rms(short) == 0.0
+
+
 def test_measures_accept_keywords_and_any_number_for_the_rate():
     audio = clip(range(10, 20))
     assert tonelet.speech_rms(audio=audio, sr=24000.0) == tonelet.speech_rms(audio)

@@ -1,4 +1,7 @@
 import dataclasses
+import gc
+import importlib.util
+import inspect
 import json
 import os
 import re
@@ -65,6 +68,49 @@ def test_namespace_order_of_imports_constants_and_records(import_order):
                        "resample"]
     positions = [import_order.index(n) for n in order]
     assert positions == sorted(positions)
+
+
+SIGNATURES = {
+    "pause_limit": "(text)",
+    "letter_count": "(text)",
+    "is_clone_voice": "(voice)",
+    "load_voice": "(voice_dir)",
+    "split_chunks": "(text, max_chars=300)",
+    "spoken_text": "(text)",
+    "trim_silence": "(audio, sr=24000)",
+    "speech_rms": "(audio, sr=24000)",
+    "voiced_span": "(audio, sr=24000)",
+    "match_loudness": "(audio, target_rms, sr=24000)",
+    "_unit": "(e)",
+    "_resample": "(audio, sr, target)",
+    "estimate_tokens": "(text, voiced_start, voiced_end)",
+    "resample": "(audio, sr)",
+}
+
+
+@pytest.mark.parametrize("name, signature", SIGNATURES.items())
+def test_functions_carry_their_signature_and_a_docstring(name, signature):
+    fn = getattr(tonelet, name)
+    assert str(inspect.signature(fn)) == signature
+    assert inspect.getdoc(fn).strip() and fn.__module__ == "tonelet"
+
+
+def test_a_second_instance_reads_its_own_names():
+    spec = importlib.util.find_spec("tonelet")
+    other = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(other)
+    assert other is not tonelet and other.pause_limit is not tonelet.pause_limit
+    other.MAX_PAUSE = "second"
+    other.SILENCE_RMS = 1.0
+    other.Token = lambda text, whitespace: types.SimpleNamespace(text=text)
+    assert other.pause_limit("x") == "second" and tonelet.pause_limit("x") == 0.75
+    loud = np.full(4800, 0.5, np.float32)
+    assert other.voiced_span(loud) == (0.0, 0.0) and tonelet.voiced_span(loud)[0] == pytest.approx(0.2)
+    assert type(other.estimate_tokens("a", 0.0, 1.0)[0]) is types.SimpleNamespace
+    assert type(tonelet.estimate_tokens("a", 0.0, 1.0)[0]) is tonelet.Token
+    del other
+    gc.collect()
+    assert tonelet.pause_limit("x. y") == 1.0
 
 
 # Records ------------------------------------------------------------------

@@ -417,6 +417,40 @@ def test_estimate_tokens_runs_a_replaced_init(monkeypatch):
     assert fields(tokens) == [("a", " ", 0.0, 0.5), ("b", "", 0.5, 1.0)]
 
 
+def _end_ts_property(seen):
+    # The end time kept as an equal float of its own, not the object given.
+    def fset(self, value):
+        seen.append(True)  # not the value: the record alone may keep it alive
+        self.__dict__["_end"] = None if value is None else value * 1.0
+    return "end_ts", property(lambda self: self.__dict__.get("_end"), fset)
+
+
+def _recording_setattr(seen):
+    def setattr_(self, name, value):
+        seen.append(name)
+        object.__setattr__(self, name, value)
+    return "__setattr__", setattr_
+
+
+def _recording_new(seen):
+    def new(cls, *args, **kwargs):
+        seen.append(args)
+        return object.__new__(cls)
+    return "__new__", new
+
+
+@pytest.mark.parametrize("change", [_end_ts_property, _recording_setattr, _recording_new])
+def test_estimate_tokens_honours_a_changed_token_class(monkeypatch, change):
+    text = "one two three four five six seven, eight."
+    expected = fields(tonelet.estimate_tokens(text, 0.0, 8.0))
+    seen = []
+    monkeypatch.setattr(tonelet.Token, *change(seen))
+    for _ in range(1000):  # a freed or stale time would show over many calls
+        tokens = tonelet.estimate_tokens(text, 0.0, 8.0)
+        assert fields(tokens) == expected and all(type(t) is tonelet.Token for t in tokens)
+    assert seen
+
+
 @pytest.mark.parametrize(
     "text, start, end",
     [(None, 0.0, 1.0), (b"a b", 0.0, 1.0), ("a", "0", 1.0), ("", 0.0, None)],

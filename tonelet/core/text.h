@@ -7,11 +7,13 @@
 // Positions and lengths count code points.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "common/charclass.h"
+#include "common/inline.h"
 
 namespace tonelet::text {
 
@@ -22,77 +24,28 @@ struct Range {
   std::size_t size() const { return end - begin; }
 };
 
-#if defined(__GNUC__) || defined(__clang__)
-#define TONELET_TEXT_INLINE inline __attribute__((always_inline))
-#else
-#define TONELET_TEXT_INLINE inline
-#endif
-
 namespace detail {
 
-enum : std::uint8_t { kSpace = 1, kAlpha = 2, kDigit = 4, kWord = 8, kMark = 16, kBracket = 32 };
+// The sentence and clause marks . ! ? ; : all lie below 64: one bit of a
+// 64-bit mask each. The test takes no branch of its own.
+constexpr std::uint64_t kMarkBits =
+    (1ull << U'.') | (1ull << U'!') | (1ull << U'?') | (1ull << U';') | (1ull << U':');
 
-using ClassTable = std::array<std::uint8_t, 256>;
+// One of the sentence and clause marks . ! ? ; :
+PARLUNE_INLINE bool is_sentence_mark(char32_t c) { return ((kMarkBits >> (c & 63)) & (c < 64)) != 0; }
 
-// Class bits of the first 256 code points, taken once from the traits, so
-// the hot loops avoid a database call for Latin-1 text.
-template <class Traits>
-const ClassTable &latin1_classes() {
-  static const ClassTable table = [] {
-    ClassTable t{};
-    for (char32_t c = 0; c < 256; ++c) {
-      std::uint8_t bits = 0;
-      if (Traits::is_space(c)) bits |= kSpace;
-      if (Traits::is_alpha(c)) bits |= kAlpha;
-      if (Traits::is_digit(c)) bits |= kDigit;
-      if (Traits::is_word(c)) bits |= kWord;
-      if (c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':') bits |= kMark;
-      if (c == U'[' || c == U']' || c == U'{' || c == U'}') bits |= kBracket;
-      t[c] = bits;
-    }
-    return t;
-  }();
-  return table;
-}
-
-// The character classes of one traits type, with the Latin-1 table fetched
-// once per routine.
-template <class Traits>
-class Classes {
- public:
-  Classes() : table_(latin1_classes<Traits>()) {}
-  TONELET_TEXT_INLINE bool space(char32_t c) const {
-    return c < 256 ? (table_[c] & kSpace) != 0 : Traits::is_space(c);
-  }
-  TONELET_TEXT_INLINE bool alpha(char32_t c) const {
-    return c < 256 ? (table_[c] & kAlpha) != 0 : Traits::is_alpha(c);
-  }
-  TONELET_TEXT_INLINE bool digit(char32_t c) const {
-    return c < 256 ? (table_[c] & kDigit) != 0 : Traits::is_digit(c);
-  }
-  TONELET_TEXT_INLINE bool word(char32_t c) const {
-    return c < 256 ? (table_[c] & kWord) != 0 : Traits::is_word(c);
-  }
-  // One of the sentence and clause marks . ! ? ; :
-  TONELET_TEXT_INLINE bool mark(char32_t c) const { return c < 256 && (table_[c] & kMark) != 0; }
-
- private:
-  const ClassTable &table_;
-};
-
-// The marks after which whitespace ends a sentence or clause.
 // Position of the first mark at or after `i` that whitespace follows
 // (before `end`), or `end` when there is none. A loop of its own, so that
-// the scan keeps its state in registers.
-template <class Ch, class C>
-std::size_t next_boundary(const Ch *p, std::size_t i, std::size_t end, const C &cls) {
-  for (; i + 1 < end; ++i)
-    if (cls.mark(p[i]) && cls.space(p[i + 1])) return i;
+// the scan keeps its state in registers. A mark is in no class, so most
+// characters are passed over after one look at the class table.
+template <class Traits, class Ch>
+std::size_t next_boundary(const Ch *p, std::size_t i, std::size_t end, const parlune::CharClasses<Traits> &cls) {
+  const parlune::Latin1Table &table = parlune::latin1_table<Traits>();
+  for (; i + 1 < end; ++i) {
+    const char32_t c = static_cast<char32_t>(p[i]);
+    if (c < 256 && table[c] == 0 && is_sentence_mark(c) && cls.space(p[i + 1])) return i;
+  }
   return end;
-}
-
-TONELET_TEXT_INLINE bool is_sentence_mark(char32_t c) {
-  return c == U'.' || c == U'!' || c == U'?' || c == U';' || c == U':';
 }
 
 }  // namespace detail
@@ -100,14 +53,14 @@ TONELET_TEXT_INLINE bool is_sentence_mark(char32_t c) {
 // Weighted letter count: letters weigh 1, digits 4, everything else 0.
 template <class Traits, class Ch>
 std::int64_t letter_count(std::span<const Ch> s) {
-  const detail::ClassTable &table = detail::latin1_classes<Traits>();
+  const parlune::Latin1Table &table = parlune::latin1_table<Traits>();
   std::int64_t letters = 0, digits = 0;
   for (Ch ch : s) {
     const char32_t c = static_cast<char32_t>(ch);
     if (c < 256) {
       const std::uint8_t bits = table[c];
-      letters += (bits & detail::kAlpha) != 0;
-      digits += (bits & detail::kDigit) != 0;
+      letters += (bits & parlune::kAlphaChar) != 0;
+      digits += (bits & parlune::kDigitChar) != 0;
     } else {
       letters += Traits::is_alpha(c);
       digits += Traits::is_digit(c);
@@ -119,7 +72,7 @@ std::int64_t letter_count(std::span<const Ch> s) {
 // The text without its leading and trailing whitespace, as a range.
 template <class Traits, class Ch>
 Range stripped(std::span<const Ch> s) {
-  const detail::Classes<Traits> cls;
+  const parlune::CharClasses<Traits> cls;
   std::size_t b = 0, e = s.size();
   while (b < e && cls.space(s[b])) ++b;
   while (e > b && cls.space(s[e - 1])) --e;
@@ -130,13 +83,11 @@ Range stripped(std::span<const Ch> s) {
 // whitespace and then more text (a boundary inside the text).
 template <class Traits, class Ch>
 bool has_inner_boundary(std::span<const Ch> s) {
-  const detail::Classes<Traits> cls;
+  const parlune::CharClasses<Traits> cls;
   const Range r = stripped<Traits>(s);
   // The stripped text ends in non-whitespace, so any whitespace after a mark
   // inside it is followed by more text.
-  for (std::size_t i = r.begin; i + 1 < r.end; ++i)
-    if (cls.mark(s[i]) && cls.space(s[i + 1])) return true;
-  return false;
+  return detail::next_boundary(s.data(), r.begin, r.end, cls) < r.end;
 }
 
 // The chunks of a text: a list of pieces (ranges of the text) and, per
@@ -159,7 +110,7 @@ template <class Traits, class Ch>
 ChunkPlan plan_chunks(std::span<const Ch> s, std::size_t max_chars) {
   ChunkPlan plan;
   if (max_chars == 0) return plan;  // refused by the caller; never loops
-  const detail::Classes<Traits> cls;
+  const parlune::CharClasses<Traits> cls;
   const Range text = stripped<Traits>(s);
 
   auto add_sentence = [&](std::size_t b, std::size_t e) {
@@ -211,14 +162,14 @@ ChunkPlan plan_chunks(std::span<const Ch> s, std::size_t max_chars) {
 // tells whether it holds a word character.
 template <class Traits, class Ch>
 std::size_t spoken_text(std::span<const Ch> s, Ch *out, bool &has_word) {
-  const detail::ClassTable &table = detail::latin1_classes<Traits>();
+  const parlune::Latin1Table &table = parlune::latin1_table<Traits>();
   std::size_t n = 0;
   bool pending_space = false;
   bool word = false;
   for (Ch ch : s) {
     const char32_t c = static_cast<char32_t>(ch);
-    const std::uint8_t bits = c < 256 ? table[c] : (Traits::is_space(c) ? detail::kSpace : 0);
-    if (bits & (detail::kSpace | detail::kBracket)) {
+    const std::uint8_t bits = c < 256 ? table[c] : (Traits::is_space(c) ? parlune::kSpaceChar : 0);
+    if (bits & (parlune::kSpaceChar | parlune::kBracketChar)) {
       pending_space = n != 0;
       continue;
     }
@@ -227,7 +178,7 @@ std::size_t spoken_text(std::span<const Ch> s, Ch *out, bool &has_word) {
       pending_space = false;
     }
     out[n++] = ch;
-    if (!word) word = c < 256 ? (bits & detail::kWord) != 0 : Traits::is_word(c);
+    if (!word) word = c < 256 ? (bits & parlune::kWordChar) != 0 : Traits::is_word(c);
   }
   has_word = word;
   return n;
@@ -243,7 +194,7 @@ struct WordSpan {
 // Every maximal run of non-whitespace with the whitespace run after it.
 template <class Traits, class Ch>
 std::vector<WordSpan> words(std::span<const Ch> s) {
-  const detail::Classes<Traits> cls;
+  const parlune::CharClasses<Traits> cls;
   std::vector<WordSpan> out;
   std::size_t i = 0;
   const std::size_t n = s.size();

@@ -1,0 +1,53 @@
+// The state of one instance of the engine module, and the steps that fill
+// its namespace. module.cpp runs the steps in the order in which the names
+// appear in the namespace; each file defines the functions of its topic.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <span>
+
+#include "common/py/module.h"
+#include "text.h"
+
+namespace tonelet {
+
+namespace nb = nanobind;
+
+struct Tonelet final : parlune::Module {
+  using Module::Module;
+  void exec() override;
+
+  // The module's own Token class as it was made: its MRO, a copy of its
+  // namespace and the code of its __init__. While the class is unchanged,
+  // the word timing makes its records directly (records.cpp).
+  struct TokenShape {
+    nb::object mro, namespace_copy, init_code;
+  } token_shape;
+
+  int traverse_more(visitproc visit, void *arg) override;
+  void clear_more() override;
+};
+
+// text_bind.cpp
+void def_text_measures(Tonelet &m);  // pause_limit, letter_count
+void def_chunking(Tonelet &m);       // split_chunks, spoken_text
+void def_estimate_tokens(Tonelet &m);
+
+// voice.cpp
+void def_voice(Tonelet &m);  // is_clone_voice, load_voice
+
+// audio_bind.cpp
+void def_measures(Tonelet &m);       // trim_silence, speech_rms, voiced_span, match_loudness
+void def_unit_resample(Tonelet &m);  // _unit, _resample
+void def_resample(Tonelet &m);       // resample
+
+// records.cpp
+void def_token(Tonelet &m);
+void def_result(Tonelet &m);
+// The Token records of the words of the str `text`, timed over the voiced
+// part [voiced_start, voiced_end] of the clip.
+nb::object timed_tokens(Tonelet &m, nb::handle text, std::span<const text::WordSpan> words,
+                        nb::handle voiced_start, nb::handle voiced_end);
+
+}  // namespace tonelet
