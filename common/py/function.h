@@ -203,9 +203,15 @@ PyObject *type_method_entry(PyObject *self, PyObject *const *args, Py_ssize_t na
   }
 }
 
-inline nb::object new_function(PyMethodDef *def, const Module &m) {
+// The built-in function object of F, bound to the module `m`.
+template <auto F>
+nb::object function_object(Module &m, const char *name, std::initializer_list<Param> params,
+                           const char *doc, bool method) {
+  Signature &sig = signature_of<F>;
+  prepare(sig, name, params, doc, &m, method);
+  sig.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<F>));
   nb::object module_name = steal_or_throw(PyUnicode_FromString(PyModule_GetName(m.module())));
-  return steal_or_throw(PyCFunction_NewEx(def, m.module(), module_name.ptr()));
+  return steal_or_throw(PyCFunction_NewEx(&sig.def, m.module(), module_name.ptr()));
 }
 
 }  // namespace detail
@@ -213,10 +219,7 @@ inline nb::object new_function(PyMethodDef *def, const Module &m) {
 // Defines a module function and binds it under `name`; returns it.
 template <auto F>
 nb::object def(Module &m, const char *name, std::initializer_list<Param> params, const char *doc) {
-  detail::Signature &sig = detail::signature_of<F>;
-  detail::prepare(sig, name, params, doc, &m, false);
-  sig.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::function_entry<F>));
-  nb::object fn = detail::new_function(&sig.def, m);
+  nb::object fn = detail::function_object<F>(m, name, params, doc, false);
   check(PyDict_SetItemString(m.dict(), name, fn.ptr()) == 0);
   return fn;
 }
@@ -225,10 +228,7 @@ nb::object def(Module &m, const char *name, std::initializer_list<Param> params,
 // the object to put in the class body under `name`.
 template <auto F>
 nb::object method(Module &m, const char *name, std::initializer_list<Param> params, const char *doc) {
-  detail::Signature &sig = detail::signature_of<F>;
-  detail::prepare(sig, name, params, doc, &m, true);
-  sig.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::function_entry<F>));
-  nb::object fn = detail::new_function(&sig.def, m);
+  nb::object fn = detail::function_object<F>(m, name, params, doc, true);
   return steal_or_throw(PyInstanceMethod_New(fn.ptr()));
 }
 
