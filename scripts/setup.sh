@@ -21,4 +21,4 @@ export PIP_ROOT_USER_ACTION=ignore
 # (nanobind at the version pyproject.toml pins).
 nanobind=$(grep -o '"nanobind[^"]*"' pyproject.toml | tr -d '"')
 python3 -m pip install -q --disable-pip-version-check "cmake>=3.18" ninja "$nanobind"
-python3 -m pip install -q --disable-pip-version-check ".[test]"
+python3 -m pip install -q --disable-pip-version-check ".[test,integration]"
