@@ -167,7 +167,14 @@ class RunningAgent:
                 for m in map(NEW.match, self.messages()) if m]
 
     def descriptors(self):
-        return sorted(os.readlink(f"/proc/{self.pid}/fd/{fd}") for fd in os.listdir(f"/proc/{self.pid}/fd"))
+        """What the agent's open descriptors refer to, sorted."""
+        targets = []
+        for fd in os.listdir(f"/proc/{self.pid}/fd"):
+            try:
+                targets.append(os.readlink(f"/proc/{self.pid}/fd/{fd}"))
+            except FileNotFoundError:
+                pass  # closed between the listing and the look
+        return sorted(targets)
 
     def cpu_seconds(self):
         """CPU time used so far: from the scheduler's nanosecond count where the
