@@ -210,20 +210,23 @@ nb::object mlx_load_audio(Tonelet &m, nb::handle self, nb::handle path) {
 
 nb::object mlx_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle ref_audio, nb::handle ref_text,
                         nb::handle max_tokens) {
-  const nb::object ref = parlune::call_method(getattr(self, "mx"_n), "array"_n, ref_audio);
-  const nb::object generate = getattr(getattr(self, "model"_n), "generate"_n);
-  const nb::object segments =
-      call_kw(generate, {text, ref, ref_text, str("english"), max_tokens, str("")},
-              {"text"_n, "ref_audio"_n, "ref_text"_n, "lang_code"_n, "max_tokens"_n, "split_pattern"_n});
-
   const nb::object parts = steal_or_throw(PyList_New(0));
-  const nb::object it = steal_or_throw(PyObject_GetIter(segments.ptr()));
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    const nb::object segment = nb::steal(raw);
-    const nb::object piece = flattened(float32_array(m, [&] { return getattr(segment, "audio"_n); }));
-    check(PyList_Append(parts.ptr(), piece.ptr()) == 0);
+  {
+    // The MLX reference and segments are let go before the cache is
+    // cleared, so that their buffers go with it.
+    const nb::object ref = parlune::call_method(getattr(self, "mx"_n), "array"_n, ref_audio);
+    const nb::object generate = getattr(getattr(self, "model"_n), "generate"_n);
+    const nb::object segments =
+        call_kw(generate, {text, ref, ref_text, str("english"), max_tokens, str("")},
+                {"text"_n, "ref_audio"_n, "ref_text"_n, "lang_code"_n, "max_tokens"_n, "split_pattern"_n});
+    const nb::object it = steal_or_throw(PyObject_GetIter(segments.ptr()));
+    while (PyObject *raw = PyIter_Next(it.ptr())) {
+      const nb::object segment = nb::steal(raw);
+      const nb::object piece = flattened(float32_array(m, [&] { return getattr(segment, "audio"_n); }));
+      check(PyList_Append(parts.ptr(), piece.ptr()) == 0);
+    }
+    check(!PyErr_Occurred());
   }
-  check(!PyErr_Occurred());
 
   // Only a generation that completed clears MLX's buffer cache.
   parlune::call_method(getattr(self, "mx"_n), "clear_cache"_n);

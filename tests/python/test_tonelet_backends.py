@@ -374,9 +374,9 @@ class Unconvertible:
 def test_mlx_embedding_guard_covers_conversion_not_normalisation(monkeypatch, mx, calls):
     backend = tonelet.MLXModel(RawModel(calls))
     assert backend.embedding(Unconvertible()) is None  # NumPy's conversion fails
-    monkeypatch.setattr(mx, "array", lambda a: (_ for _ in ()).throw(TypeError("mx fault")))
-    assert backend.embedding(np.zeros(2)) is None  # MLX's conversion fails
-    monkeypatch.undo()
+    with monkeypatch.context() as patch:
+        patch.setattr(mx, "array", lambda a: (_ for _ in ()).throw(TypeError("mx fault")))
+        assert backend.embedding(np.zeros(2)) is None  # MLX's conversion fails
 
     backend = tonelet.MLXModel(RawModel(calls, vector=None))
     seen = []
