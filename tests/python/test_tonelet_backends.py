@@ -444,16 +444,6 @@ UNPACK_CASES = [
 ]
 
 
-@pytest.mark.parametrize("answer", UNPACK_CASES)
-def test_cuda_load_audio_unpacks_exactly_two(cuda, answer):
-    backend = tonelet.CUDAModel()
-    expected = unpack_error(answer())
-    cuda.librosa.answer = answer()
-    with pytest.raises(expected[0]) as info:
-        backend.load_audio("take.flac")
-    assert str(info.value) == expected[1]
-
-
 def test_cuda_ref_path_writes_once_per_reference_array(cuda, calls, tmp_path):
     backend = tonelet.CUDAModel()
     ref = np.linspace(-0.5, 0.5, 8).astype(np.float32)
@@ -521,13 +511,20 @@ def test_cuda_generate_first_waveform_at_the_backend_rate(cuda, answer, expected
     assert audio.dtype == np.float32 and audio.ndim == 1 and audio.tolist() == expected
 
 
+@pytest.mark.parametrize("operation", ["load_audio", "generate"])
 @pytest.mark.parametrize("answer", UNPACK_CASES)
-def test_cuda_generate_unpacks_exactly_two(cuda, answer):
+def test_cuda_unpacks_exactly_two_with_the_runtimes_errors(cuda, operation, answer):
+    """librosa's answer and the package's are unpacked as `a, b = answer`."""
     backend = tonelet.CUDAModel()
     expected = unpack_error(answer())
-    backend.model.answer = answer()
+    if operation == "load_audio":
+        cuda.librosa.answer = answer()
+        run = lambda: backend.load_audio("take.flac")  # noqa: E731
+    else:
+        backend.model.answer = answer()
+        run = lambda: backend.generate("a", np.zeros(2, np.float32), "b", 5)  # noqa: E731
     with pytest.raises(expected[0]) as info:
-        backend.generate("a", np.zeros(2, np.float32), "b", 5)
+        run()
     assert str(info.value) == expected[1]
 
 
