@@ -43,6 +43,19 @@ def speech(mx):
     return np.concatenate([NARRATOR.speak(t) for t in TAKES])
 
 
+@pytest.fixture(scope="module")
+def mlx_audio_utils(mx):
+    """mlx_audio's audio loader. Its older releases, the last for Python 3.9,
+    fail to import there (they use annotations of later Pythons)."""
+    try:
+        import mlx_audio.utils
+    except ImportError as e:
+        pytest.skip(f"mlx_audio is not installed: {e}")
+    except Exception as e:
+        pytest.skip(f"mlx_audio does not import on this Python: {type(e).__name__}: {e}")
+    return mlx_audio.utils
+
+
 @pytest.fixture
 def soundfile():
     return pytest.importorskip("soundfile")
@@ -69,13 +82,18 @@ def test_generate_cuts_at_max_tokens(mx, speech):
     assert audio.size == 24000
 
 
-def test_generate_clears_mlx_cache(mx, speech):
+def test_generate_clears_mlx_cache(monkeypatch, mx, speech):
+    clear_cache = mx.clear_cache
+    cleared = []
+    monkeypatch.setattr(mx, "clear_cache", lambda: cleared.append(clear_cache()))
     backend = tonelet.MLXModel(LocalVoice())
     backend.generate(LINES[1], speech, REF_TEXT, 1200)  # the model's first use calibrates it
+    assert cleared == [None]
     filler = mx.zeros(4_000_000)
     mx.eval(filler)
     del filler
-    assert mx.get_cache_memory() >= 16_000_000
+    if mx.get_cache_memory() < 16_000_000:
+        pytest.skip("this MLX build keeps freed buffers in no cache")
     audio = backend.generate(LINES[1], speech, REF_TEXT, 1200)
     # What is left is at most the buffers of the segments, let go on return.
     assert mx.get_cache_memory() <= 4 * audio.size
@@ -99,8 +117,7 @@ def test_embedding_through_mlx(mx, speech):
 
 
 @pytest.mark.parametrize("rate, channels", [(24000, 1), (16000, 1), (48000, 2)])
-def test_mlx_load_audio_reads_wav_at_the_model_rate(mx, soundfile, tmp_path, rate, channels):
-    pytest.importorskip("mlx_audio.utils")
+def test_mlx_load_audio_reads_wav_at_the_model_rate(mlx_audio_utils, soundfile, tmp_path, rate, channels):
     t = np.arange(rate // 2) / rate
     tone = 0.5 * np.sin(2 * np.pi * 220 * t)
     path = str(tmp_path / "take.wav")
@@ -113,8 +130,7 @@ def test_mlx_load_audio_reads_wav_at_the_model_rate(mx, soundfile, tmp_path, rat
         assert np.allclose(audio, tone, atol=1 / 16384)
 
 
-def test_mlx_load_audio_of_a_missing_file(mx, tmp_path):
-    pytest.importorskip("mlx_audio.utils")
+def test_mlx_load_audio_of_a_missing_file(mlx_audio_utils, tmp_path):
     backend = tonelet.MLXModel(types.SimpleNamespace(sample_rate=24000))
     with pytest.raises(FileNotFoundError):
         backend.load_audio(str(tmp_path / "none.wav"))
