@@ -62,6 +62,11 @@ void setattr(nb::handle obj, Name name, nb::handle value) {
 
 nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
 
+// obj[index]
+nb::object item(nb::handle obj, long long index) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), parlune::py_int(index).ptr()));
+}
+
 // getattr(obj, name, None)
 nb::object getattr_or_none(nb::handle obj, Name name) {
   PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
@@ -205,7 +210,9 @@ nb::object mlx_init(Tonelet &m, nb::handle self, nb::handle model) {
 
 nb::object mlx_load_audio(Tonelet &m, nb::handle self, nb::handle path) {
   const nb::object load_audio = import_from(m, "mlx_audio.utils", "load_audio"_n);
-  return float32_array(m, [&] { return call_kw(load_audio, {path, getattr(self, "sample_rate"_n)}, {"sample_rate"_n}); });
+  return float32_array(m, [&] {
+    return call_kw(load_audio, {path, getattr(self, "sample_rate"_n)}, {"sample_rate"_n});
+  });
 }
 
 nb::object mlx_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle ref_audio, nb::handle ref_text,
@@ -278,7 +285,7 @@ nb::object cuda_ref_path(Tonelet &m, nb::handle self, nb::handle ref_audio) {
   // An equal copy of the cached array is a new reference: the test is one
   // of identity.
   const bool hit = !cached.is_none() &&
-                   steal_or_throw(PySequence_GetItem(cached.ptr(), 0)).ptr() == ref_audio.ptr();
+                   item(cached, 0).ptr() == ref_audio.ptr();
   if (!hit) {
     const nb::object tempfile = import_module("tempfile");
     const nb::object soundfile = import_module("soundfile");
@@ -290,7 +297,7 @@ nb::object cuda_ref_path(Tonelet &m, nb::handle self, nb::handle ref_audio) {
     // previous entry.
     setattr(self, "_ref"_n, nb::make_tuple(ref_audio, path));
   }
-  return steal_or_throw(PySequence_GetItem(getattr(self, "_ref"_n).ptr(), 1));
+  return item(getattr(self, "_ref"_n), 1);
 }
 
 nb::object cuda_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle ref_audio, nb::handle ref_text,
@@ -304,7 +311,7 @@ nb::object cuda_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handl
              wavs, rate);
   // Of several waveforms only the first is the take.
   const nb::object audio =
-      truth(wavs) ? flattened(float32_array(m, [&] { return steal_or_throw(PySequence_GetItem(wavs.ptr(), 0)); }))
+      truth(wavs) ? flattened(float32_array(m, [&] { return item(wavs, 0); }))
                   : empty_clip(m);
   const nb::object resample = m.get("_resample"_n);
   return call(resample, audio, rate, getattr(self, "sample_rate"_n));
@@ -317,8 +324,7 @@ nb::object cuda_embedding(Tonelet &m, nb::handle self, nb::handle audio) {
     const nb::object ref = nb::make_tuple(clip, getattr(self, "sample_rate"_n));
     const nb::object build = getattr(getattr(getattr(self, "model"_n), "model"_n), "create_voice_clone_prompt"_n);
     const nb::object prompt = call_kw(build, {ref, nb::borrow(Py_True)}, {"ref_audio"_n, "x_vector_only_mode"_n});
-    const nb::object item = steal_or_throw(PySequence_GetItem(prompt.ptr(), 0));
-    nb::object vector = getattr(item, "ref_spk_embedding"_n);
+    nb::object vector = getattr(item(prompt, 0), "ref_spk_embedding"_n);
     vector = parlune::call_method(vector, "float"_n);
     vector = parlune::call_method(vector, "cpu"_n);
     vector = parlune::call_method(vector, "numpy"_n);
@@ -350,35 +356,42 @@ nb::object load_model(Tonelet &m) {
 
 void def_backends(Tonelet &m) {
   using parlune::method;
-  m.set("MLXModel"_n,
-        parlune::new_class(
-            m, "MLXModel",
-            {{"__init__", method<mlx_init>(m, "__init__", {"self", {"model", parlune::none_default()}},
-                                           "A back-end over an MLX speech model: the one given, or the one loaded\n"
-                                           "from MODEL_REPO when model is None.")},
-             {"load_audio", method<mlx_load_audio>(m, "load_audio", {"self", "path"},
-                                                   "Reads a recording as a float32 array at sample_rate.")},
-             {"generate", method<mlx_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
-                                               "Speaks text in the voice of ref_audio: the model's segments joined\n"
-                                               "into one float32 clip (empty when there is none).")},
-             {"embedding", method<mlx_embedding>(m, "embedding", {"self", "audio"},
-                                                 "The unit speaker vector of a clip, or None when the model gives none.")}}));
-  m.set("CUDAModel"_n,
-        parlune::new_class(
-            m, "CUDAModel",
-            {{"__init__", method<cuda_init>(m, "__init__", {"self"},
-                                            "A back-end over faster_qwen3_tts, loaded from CUDA_MODEL_REPO.")},
-             {"load_audio", method<cuda_load_audio>(m, "load_audio", {"self", "path"},
-                                                    "Reads a recording as a mono float32 array at sample_rate.")},
-             {"_ref_path", method<cuda_ref_path>(m, "_ref_path", {"self", "ref_audio"},
-                                                 "The path of a WAV file holding ref_audio; written once per\n"
-                                                 "reference array.")},
-             {"generate", method<cuda_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
-                                                "Speaks text in the voice of ref_audio: a float32 clip at sample_rate.")},
-             {"embedding", method<cuda_embedding>(m, "embedding", {"self", "audio"},
-                                                  "The unit speaker vector of a clip, or None when none can be had.")}}));
-  parlune::def<load_model>(m, "load_model", {},
-                           "A new back-end: MLXModel when mlx.core imports, CUDAModel otherwise.");
+  const nb::object mlx_methods[] = {
+      method<mlx_init>(m, "__init__", {"self", {"model", parlune::none_default()}},
+                       "A back-end over an MLX speech model: the one given, or the one loaded\n"
+                       "from MODEL_REPO when model is None."),
+      method<mlx_load_audio>(m, "load_audio", {"self", "path"}, "Reads a recording as a float32 array at sample_rate."),
+      method<mlx_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
+                           "Speaks text in the voice of ref_audio: the model's segments joined into\n"
+                           "one float32 clip (empty when there is none)."),
+      method<mlx_embedding>(m, "embedding", {"self", "audio"},
+                            "The unit speaker vector of a clip, or None when the model gives none."),
+  };
+  m.set("MLXModel"_n, parlune::new_class(m, "MLXModel",
+                                         {{"__init__", mlx_methods[0]},
+                                          {"load_audio", mlx_methods[1]},
+                                          {"generate", mlx_methods[2]},
+                                          {"embedding", mlx_methods[3]}}));
+
+  const nb::object cuda_methods[] = {
+      method<cuda_init>(m, "__init__", {"self"}, "A back-end over faster_qwen3_tts, loaded from CUDA_MODEL_REPO."),
+      method<cuda_load_audio>(m, "load_audio", {"self", "path"},
+                              "Reads a recording as a mono float32 array at sample_rate."),
+      method<cuda_ref_path>(m, "_ref_path", {"self", "ref_audio"},
+                            "The path of a WAV file holding ref_audio; written once per reference array."),
+      method<cuda_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
+                            "Speaks text in the voice of ref_audio: a float32 clip at sample_rate."),
+      method<cuda_embedding>(m, "embedding", {"self", "audio"},
+                             "The unit speaker vector of a clip, or None when none can be had."),
+  };
+  m.set("CUDAModel"_n, parlune::new_class(m, "CUDAModel",
+                                          {{"__init__", cuda_methods[0]},
+                                           {"load_audio", cuda_methods[1]},
+                                           {"_ref_path", cuda_methods[2]},
+                                           {"generate", cuda_methods[3]},
+                                           {"embedding", cuda_methods[4]}}));
+
+  parlune::def<load_model>(m, "load_model", {}, "A new back-end: MLXModel when mlx.core imports, CUDAModel otherwise.");
 }
 
 }  // namespace tonelet

@@ -2,6 +2,7 @@
 stand-in modules for mlx.core, mlx_audio, faster_qwen3_tts, librosa and
 soundfile put into sys.modules, so that every outside call is seen and
 steered."""
+import inspect
 import os
 import subprocess
 import sys
@@ -199,11 +200,22 @@ def test_importing_the_engine_imports_no_outside_package():
     assert out.stdout.split() == ["MLXModel", "CUDAModel", "load_model"]
 
 
-def test_classes_are_plain_with_methods_in_order():
-    for cls, methods in [(tonelet.MLXModel, ["__init__", "load_audio", "generate", "embedding"]),
-                         (tonelet.CUDAModel, ["__init__", "load_audio", "_ref_path", "generate", "embedding"])]:
-        assert cls.__bases__ == (object,) and type(cls) is type and cls.__module__ == "tonelet"
-        assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == methods
+SIGNATURES = {
+    "MLXModel": {"__init__": "(self, model=None)", "load_audio": "(self, path)",
+                 "generate": "(self, text, ref_audio, ref_text, max_tokens)", "embedding": "(self, audio)"},
+    "CUDAModel": {"__init__": "(self)", "load_audio": "(self, path)", "_ref_path": "(self, ref_audio)",
+                  "generate": "(self, text, ref_audio, ref_text, max_tokens)", "embedding": "(self, audio)"},
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_classes_are_plain_with_methods_in_order(name):
+    cls = getattr(tonelet, name)
+    assert cls.__bases__ == (object,) and type(cls) is type and cls.__module__ == "tonelet"
+    assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == list(SIGNATURES[name])
+    for method, signature in SIGNATURES[name].items():
+        assert str(inspect.signature(getattr(cls, method))) == signature
+    assert str(inspect.signature(tonelet.load_model)) == "()"
 
 
 # --- MLXModel ---------------------------------------------------------------------------
