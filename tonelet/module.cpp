@@ -42,6 +42,8 @@ nb::object to_python(const char *text) { return steal_or_throw(PyUnicode_FromStr
 nb::object to_python(long long value) { return parlune::py_int(value); }
 nb::object to_python(double value) { return parlune::py_float(value); }
 
+}  // namespace
+
 // `import <module>`
 nb::object import_module(const char *module) { return steal_or_throw(PyImport_ImportModule(module)); }
 
@@ -70,8 +72,6 @@ nb::object import_from(const Tonelet &m, const char *module, Name name) {
   throw nb::python_error();
 }
 
-}  // namespace
-
 void Tonelet::exec() {
   set("json"_n, import_module("json"));
   set("os"_n, import_module("os"));
@@ -91,7 +91,7 @@ void Tonelet::exec() {
   def_voice(*this);
   def_chunking(*this);
   def_measures(*this);
-  // MLXModel, CUDAModel and load_model come here.
+  def_backends(*this);
   def_unit_resample(*this);
   def_token(*this);
   def_estimate_tokens(*this);

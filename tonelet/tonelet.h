@@ -29,6 +29,12 @@ struct Tonelet final : parlune::Module {
   void clear_more() override;
 };
 
+// module.cpp
+// `import <module>`, and `from <module> import <name>`, by the runtime's own
+// import machinery.
+nb::object import_module(const char *module);
+nb::object import_from(const Tonelet &m, const char *module, parlune::Name name);
+
 // text_bind.cpp
 void def_text_measures(Tonelet &m);  // pause_limit, letter_count
 void def_chunking(Tonelet &m);       // split_chunks, spoken_text
@@ -41,6 +47,9 @@ void def_voice(Tonelet &m);  // is_clone_voice, load_voice
 void def_measures(Tonelet &m);       // trim_silence, speech_rms, voiced_span, match_loudness
 void def_unit_resample(Tonelet &m);  // _unit, _resample
 void def_resample(Tonelet &m);       // resample
+
+// backends.cpp
+void def_backends(Tonelet &m);  // MLXModel, CUDAModel, load_model
 
 // records.cpp
 void def_token(Tonelet &m);
