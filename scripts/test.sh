@@ -35,7 +35,7 @@ for version in 3.9 3.13; do
   if [ -n "$interpreter" ]; then
     env_dir="build/venv-$version"
     [ -x "$env_dir/bin/python" ] || "$interpreter" -m venv "$env_dir"
-    PIP_ROOT_USER_ACTION=ignore "$env_dir/bin/python" -m pip install -q --disable-pip-version-check ".[test]"
+    PIP_ROOT_USER_ACTION=ignore "$env_dir/bin/python" -m pip install -q --disable-pip-version-check ".[test,integration]"
     (cd tests/python && "../../$env_dir/bin/python" -m pytest -q -p no:cacheprovider)
   fi
 done
