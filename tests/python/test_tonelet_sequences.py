@@ -186,7 +186,7 @@ SCRIPTS = {
 
 # Scripts that reach the delegation run with every kind of delegate.
 PROTOCOL_CASES = [(script, speaker) for script in SCRIPTS for speaker in SPEAKERS
-                  if speaker == "generator" or "delegating" in script or "end" in script]
+                  if speaker == "generator" or "delegating" in script or script in ("to the end", "after the end")]
 
 
 @pytest.mark.parametrize("script, speaker", PROTOCOL_CASES)
