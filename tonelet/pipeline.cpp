@@ -177,7 +177,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(clips.ptr()); ++i) {
       const nb::object clip = nb::borrow(PyList_GET_ITEM(clips.ptr(), i));
       const nb::object shape = getattr(clip, "shape"_n);
-      total = add(total, steal_or_throw(PySequence_GetItem(shape.ptr(), 0)));
+      total = add(total, steal_or_throw(PyObject_GetItem(shape.ptr(), py_int(0).ptr())));
     }
     if (truth(compare(total, mul(m.get("MIN_REF_SECONDS"_n), sr), Py_GE))) break;
   }

@@ -17,6 +17,7 @@
 #include "common/py/function.h"
 #include "common/py/generator.h"
 #include "common/py/object.h"
+#include "common/py/text.h"
 #include "tonelet.h"
 
 namespace tonelet {
@@ -68,6 +69,7 @@ int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object
 bool is_blank(nb::handle paragraph) {
   PyObject *p = paragraph.ptr();
   if (!PyUnicode_CheckExact(p)) return !truth(call_method(paragraph, "strip"_n));
+  parlune::ensure_ready(p);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(p);
   const int kind = PyUnicode_KIND(p);
   const void *data = PyUnicode_DATA(p);

@@ -485,7 +485,7 @@ inline nb::object make_generator_type(const Module &m) {
       {Py_tp_getset, getset},
       {Py_tp_members, members},
       {0, nullptr}};
-  // The type's name must outlive every type made from the spec.
+  // The name must outlive every type made with it.
   static const std::string type_name = std::string(PyModule_GetName(m.module())) + ".generator";
   static PyType_Spec spec = {type_name.c_str(), sizeof(GeneratorObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};

@@ -231,7 +231,7 @@ def chosen_and_calls(pipe, clips):
     return (chosen[0] if chosen else None), backend.count("generate")
 
 
-def test_worked_example_keeps_the_attempt_that_passes_timing(voice_dir):
+def test_an_attempt_that_passes_timing_beats_better_voices(voice_dir):
     """expected 2.0 s, allowed span 3.3 s: (3.6 s, pause 0.4, 0.97),
     (3.0 s, pause 0.5, 0.91), (2.4 s, pause 0.9, 0.99): the second wins."""
     clips = [attempt(180, 20), attempt(150, 25), attempt(120, 45)]
