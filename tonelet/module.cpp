@@ -97,7 +97,8 @@ void Tonelet::exec() {
   def_estimate_tokens(*this);
   def_result(*this);
   def_resample(*this);
-  // ClonePipeline and clone_until come here.
+  def_clone_pipeline(*this);
+  def_clone_until(*this);
 }
 
 }  // namespace tonelet

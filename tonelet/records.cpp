@@ -132,10 +132,14 @@ int Tonelet::traverse_more(visitproc visit, void *arg) {
   Py_VISIT(token_shape.mro.ptr());
   Py_VISIT(token_shape.namespace_copy.ptr());
   Py_VISIT(token_shape.init_code.ptr());
+  Py_VISIT(sequence_type.ptr());
   return 0;
 }
 
-void Tonelet::clear_more() { token_shape = {}; }
+void Tonelet::clear_more() {
+  token_shape = {};
+  sequence_type = nb::object();
+}
 
 // --- Word timing ------------------------------------------------------------------
 

@@ -25,6 +25,9 @@ struct Tonelet final : parlune::Module {
     nb::object mro, namespace_copy, init_code;
   } token_shape;
 
+  // The type of the module's lazy sequences (sequences.cpp).
+  nb::object sequence_type;
+
   int traverse_more(visitproc visit, void *arg) override;
   void clear_more() override;
 };
@@ -58,5 +61,14 @@ void def_result(Tonelet &m);
 // part [voiced_start, voiced_end] of the clip.
 nb::object timed_tokens(Tonelet &m, nb::handle text, std::span<const text::WordSpan> words,
                         nb::handle voiced_start, nb::handle voiced_end);
+
+// pipeline.cpp
+void def_clone_pipeline(Tonelet &m);  // ClonePipeline
+
+// sequences.cpp
+void make_sequence_type(Tonelet &m);
+void def_clone_until(Tonelet &m);
+// The lazy sequence of ClonePipeline.__call__: the Results of `text`.
+nb::object speak_text(Tonelet &m, nb::handle pipeline, nb::handle text, nb::handle split_pattern);
 
 }  // namespace tonelet

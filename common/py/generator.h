@@ -1,13 +1,18 @@
 // Lazy sequences written in C++ that follow the generator protocol in full.
 //
 // A Body produces the items one request at a time: resume() yields the next
-// item, hands the rest of the sequence to an iterator (as `yield from` does)
-// or ends it. The sequence object around it gives Python what a generator
-// gives: __iter__, __next__, send, throw and close, __name__ and
-// __qualname__, closing on finalisation, and delegation that passes sent
-// values, thrown exceptions and closing on to the iterator exactly as
-// `yield from` passes them. After an error or close the sequence is
-// finished for good.
+// item, hands the rest of the sequence to an iterable (as `yield from` does)
+// or ends the sequence. The sequence object around it gives Python what a
+// generator gives: __iter__, __next__, send, throw and close, __name__ and
+// __qualname__, gi_running and gi_yieldfrom, closing on finalisation, and a
+// delegation that passes sent values, thrown exceptions and closing on to
+// the iterator exactly as `yield from` passes them.
+//
+// The body catches nothing: an exception thrown in where the body stands,
+// or raised by the body or the iterator it delegates to, leaves the
+// sequence, which is then finished for good. A StopIteration leaving the
+// body becomes RuntimeError("generator raised StopIteration"), its cause the
+// StopIteration, as for a generator function.
 #pragma once
 
 #include <Python.h>
@@ -28,20 +33,20 @@ class GeneratorBody {
   virtual ~GeneratorBody() = default;
 
   struct Step {
-    enum Kind { kYield, kDelegate, kReturn } kind;
+    enum Kind { kYield, kDelegate, kReturn } kind = kReturn;
     nb::object value;  // the item, or the iterable to delegate to
   };
   static Step yield(nb::object item) { return {Step::kYield, std::move(item)}; }
   static Step delegate(nb::object iterable) { return {Step::kDelegate, std::move(iterable)}; }
   static Step finish() { return {Step::kReturn, nb::object()}; }
 
-  // Runs the body on to its next step. Raising ends the sequence. After a
-  // delegation has run out, resume() is called again to go on.
+  // Runs the body on to its next step; raising (a pending Python error
+  // thrown as nb::python_error) ends the sequence. After a delegation has
+  // run out, resume() is called again to go on.
   virtual Step resume() = 0;
 
   // The Python objects the body holds, for the garbage collector.
   virtual int traverse(visitproc visit, void *arg) = 0;
-  virtual void clear() = 0;
 };
 
 // Makes the module's sequence type and registers it as a
@@ -57,83 +62,107 @@ namespace detail {
 struct GeneratorObject {
   PyObject_HEAD
   GeneratorBody *body;
-  PyObject *delegate;  // the iterator of a running hand-over, or null
+  PyObject *delegate;  // the iterator of a running delegation, or null
   PyObject *name;
   PyObject *qualname;
   PyObject *weakrefs;
   enum State { kCreated, kSuspended, kRunning, kFinished } state;
-
-  void finish() {
-    state = kFinished;
-    Py_CLEAR(delegate);
-    if (body) {
-      GeneratorBody *b = body;
-      body = nullptr;
-      delete b;
-    }
-  }
 };
 
 inline GeneratorObject *as_generator(PyObject *obj) { return reinterpret_cast<GeneratorObject *>(obj); }
 
-// Marks the sequence running for the length of a scope.
-class Running {
- public:
-  explicit Running(GeneratorObject *g) : g_(g) {
-    if (g_->state == GeneratorObject::kRunning) raise(PyExc_ValueError, "generator already executing");
-    g_->state = GeneratorObject::kRunning;
-  }
-  ~Running() {
-    if (g_->state == GeneratorObject::kRunning) g_->state = GeneratorObject::kSuspended;
-  }
-
- private:
-  GeneratorObject *g_;
-};
-
-// Within a generator, a StopIteration that escapes the body is turned into
-// RuntimeError, as Python does.
-inline void stop_iteration_to_runtime_error() {
-  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-  PyObject *t2, *v2, *tb2;
-  PyErr_Fetch(&t2, &v2, &tb2);
-  PyErr_NormalizeException(&t2, &v2, &tb2);
-  Py_INCREF(value);
-  PyException_SetCause(v2, value);
-  PyException_SetContext(v2, value);
-  PyErr_Restore(t2, v2, tb2);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
+// Ends the sequence for good and lets the body and the iterator go. Code
+// that their release runs finds the sequence finished.
+inline void finish(GeneratorObject *g) {
+  g->state = GeneratorObject::kFinished;
+  PyObject *delegate = g->delegate;
+  GeneratorBody *body = g->body;
+  g->delegate = nullptr;
+  g->body = nullptr;
+  Py_XDECREF(delegate);
+  delete body;
 }
 
-// The body's next step; the sequence ends on an error or when the body
-// ends. Returns the item, or null with no error set at the end.
-inline PyObject *run_body(GeneratorObject *g);
-
-// One step of the running hand-over: `sent` null means next(). Returns the
-// item, or null: with an error set when the iterator failed (the sequence
-// then ends), without one when it ran out (the body then goes on).
-inline PyObject *step_delegate(GeneratorObject *g, PyObject *sent) {
-  PyObject *result;
-  if (!sent || sent == Py_None) {
-    result = Py_TYPE(g->delegate)->tp_iternext(g->delegate);
-  } else {
-    result = PyObject_CallMethodOneArg(g->delegate, "send"_n.get(), sent);
+// The pending error leaves the body: the sequence ends, and a StopIteration
+// becomes RuntimeError with the StopIteration as its cause. Returns null.
+inline PyObject *escape(GeneratorObject *g) {
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+      PyException_SetTraceback(value, tb);
+      Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+    PyObject *type2, *value2, *tb2;
+    PyErr_Fetch(&type2, &value2, &tb2);
+    PyErr_NormalizeException(&type2, &value2, &tb2);
+    Py_INCREF(value);
+    PyException_SetCause(value2, value);    // takes one reference
+    PyException_SetContext(value2, value);  // takes the other
+    PyErr_Restore(type2, value2, tb2);
   }
-  if (result) return result;
-  Py_CLEAR(g->delegate);
-  if (PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
-    PyErr_Clear();  // its return value is not used
-  }
+  finish(g);
   return nullptr;
 }
 
+// getattr(obj, name) where a missing attribute is no error: 1 and a new
+// reference when found, 0 and null when missing, -1 on another error.
+inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
+  *out = PyObject_GetAttr(obj, name);
+  if (*out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+// Closes the iterator of a delegation, as `yield from` does: its `close()`
+// if it has one; an error looking the method up is reported as unraisable
+// and does not count. 0 on success, -1 with the error of close() pending.
+inline int close_delegate(PyObject *it) {
+  PyObject *close = nullptr;
+  if (optional_attr(it, "close"_n.get(), &close) < 0) PyErr_WriteUnraisable(it);
+  if (!close) return 0;
+  PyObject *r = PyObject_CallNoArgs(close);
+  Py_DECREF(close);
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+// The iterator `yield from` takes from an iterable.
+inline PyObject *yield_from_iter(PyObject *iterable) {
+  if (PyCoro_CheckExact(iterable)) {
+    PyErr_SetString(PyExc_TypeError, "cannot 'yield from' a coroutine object in a non-coroutine generator");
+    return nullptr;
+  }
+  return PyObject_GetIter(iterable);
+}
+
+// Passes next() (value null or None) or send(value) on to the delegation's
+// iterator. 1 with the item in *out; 0 when the iterator has run out (its
+// return value is dropped); -1 with its error pending. On 0 and -1 the
+// iterator is let go.
+inline int delegate_send(GeneratorObject *g, PyObject *value, PyObject **out) {
+  PyObject *it = g->delegate;
+  Py_INCREF(it);
+  *out = (!value || value == Py_None) ? Py_TYPE(it)->tp_iternext(it)
+                                      : PyObject_CallMethodOneArg(it, "send"_n.get(), value);
+  Py_DECREF(it);
+  if (*out) return 1;
+  Py_CLEAR(g->delegate);
+  if (PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+    PyErr_Clear();
+  }
+  return 0;
+}
+
+// Runs the body on from where it stands (the sequence marked running):
+// returns the next item with the sequence suspended, or null with the
+// sequence finished (an error pending when it failed).
 inline PyObject *run_body(GeneratorObject *g) {
   for (;;) {
     GeneratorBody::Step step;
@@ -141,54 +170,58 @@ inline PyObject *run_body(GeneratorObject *g) {
       step = g->body->resume();
     } catch (...) {
       set_python_error();
-      stop_iteration_to_runtime_error();
+      return escape(g);
+    }
+    if (step.kind == GeneratorBody::Step::kYield) {
+      g->state = GeneratorObject::kSuspended;
+      return step.value.release().ptr();
+    }
+    if (step.kind == GeneratorBody::Step::kReturn) {
+      finish(g);
       return nullptr;
     }
-    if (step.kind == GeneratorBody::Step::kYield) return step.value.release().ptr();
-    if (step.kind == GeneratorBody::Step::kReturn) return nullptr;
-    PyObject *it = PyObject_GetIter(step.value.ptr());
-    if (!it) return nullptr;
-    g->delegate = it;
-    if (PyObject *item = step_delegate(g, nullptr)) return item;
-    if (PyErr_Occurred()) return nullptr;
+    g->delegate = yield_from_iter(step.value.ptr());
+    if (!g->delegate) return escape(g);
+    step.value = nb::object();
+    PyObject *item;
+    const int r = delegate_send(g, nullptr, &item);
+    if (r > 0) {
+      g->state = GeneratorObject::kSuspended;
+      return item;
+    }
+    if (r < 0) return escape(g);
   }
 }
 
-// Settles the outcome of a resumption: an item leaves the sequence
-// suspended, anything else finishes it.
-inline PyObject *settle(GeneratorObject *g, PyObject *item) {
-  if (item) {
-    g->state = GeneratorObject::kSuspended;
-    return item;
-  }
-  g->finish();
-  return nullptr;
-}
-
-// send(value), and __next__ as send(None). At the end returns null with no
-// error set (for __next__) or with StopIteration set (for send).
+// send(value), and __next__ as send(None) without StopIteration at the end.
 inline PyObject *generator_send(GeneratorObject *g, PyObject *value, bool raise_stop) {
-  if (g->state == GeneratorObject::kRunning) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
-    return nullptr;
-  }
-  if (g->state == GeneratorObject::kFinished) {
-    if (raise_stop) PyErr_SetNone(PyExc_StopIteration);
-    return nullptr;
-  }
-  if (g->state == GeneratorObject::kCreated && value && value != Py_None) {
-    PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-    return nullptr;
+  switch (g->state) {
+    case GeneratorObject::kRunning:
+      PyErr_SetString(PyExc_ValueError, "generator already executing");
+      return nullptr;
+    case GeneratorObject::kFinished:
+      if (raise_stop) PyErr_SetNone(PyExc_StopIteration);
+      return nullptr;
+    case GeneratorObject::kCreated:
+      if (value && value != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+        return nullptr;
+      }
+      break;
+    case GeneratorObject::kSuspended:
+      break;
   }
   g->state = GeneratorObject::kRunning;
   PyObject *item = nullptr;
-  if (g->delegate) {
-    item = step_delegate(g, value);
-    if (!item && !PyErr_Occurred()) item = run_body(g);
-  } else {
-    item = run_body(g);
+  // A value sent to the body itself is the value of its `yield`, which no
+  // body uses.
+  const int r = g->delegate ? delegate_send(g, value, &item) : 0;
+  if (r > 0) {
+    g->state = GeneratorObject::kSuspended;
+    return item;
   }
-  item = settle(g, item);
+  if (r < 0) return escape(g);
+  item = run_body(g);
   if (!item && raise_stop && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
   return item;
 }
@@ -199,134 +232,107 @@ inline PyObject *generator_send_method(PyObject *self, PyObject *value) {
   return generator_send(as_generator(self), value, true);
 }
 
-// getattr(obj, name, None) as the C API gives it: -1 on an error, 0 and
-// null when missing, 1 and a new reference when found.
-inline int optional_attr(PyObject *obj, PyObject *name, PyObject **out) {
-  *out = PyObject_GetAttr(obj, name);
-  if (*out) return 1;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-  PyErr_Clear();
-  return 0;
-}
-
-// close() of an iterator, if it has one: 0 on success.
-inline int close_iterator(PyObject *it) {
-  PyObject *close = nullptr;
-  if (optional_attr(it, "close"_n.get(), &close) < 0) return -1;
-  if (!close) return 0;
-  PyObject *r = PyObject_CallNoArgs(close);
-  Py_DECREF(close);
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
-}
-
-// The exception object that throw(typ[, val[, tb]]) raises.
-inline PyObject *thrown_exception(PyObject *typ, PyObject *val, PyObject *tb) {
+// Raises the exception of throw(typ[, val[, tb]]) where the body stands.
+inline PyObject *throw_here(GeneratorObject *g, PyObject *typ, PyObject *val, PyObject *tb) {
   if (tb == Py_None) tb = nullptr;
   if (tb && !PyTraceBack_Check(tb)) {
     PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
     return nullptr;
   }
-  PyObject *exc;
+  Py_INCREF(typ);
+  Py_XINCREF(val);
+  Py_XINCREF(tb);
   if (PyExceptionClass_Check(typ)) {
-    if (val && PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject *>(typ))) {
-      exc = (Py_INCREF(val), val);
-    } else if (!val || val == Py_None) {
-      exc = PyObject_CallNoArgs(typ);
-    } else if (PyTuple_Check(val)) {
-      exc = PyObject_Call(typ, val, nullptr);
-    } else {
-      exc = PyObject_CallOneArg(typ, val);
-    }
-    if (!exc) return nullptr;
-    if (!PyExceptionInstance_Check(exc)) {
-      PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException", typ);
-      Py_DECREF(exc);
-      return nullptr;
-    }
+    // An instance of another class is made here; an error making it is
+    // what the body then receives.
+    PyErr_NormalizeException(&typ, &val, &tb);
   } else if (PyExceptionInstance_Check(typ)) {
     if (val && val != Py_None) {
       PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      Py_DECREF(typ);
+      Py_XDECREF(val);
+      Py_XDECREF(tb);
       return nullptr;
     }
-    exc = (Py_INCREF(typ), typ);
+    Py_XDECREF(val);
+    val = typ;
+    typ = reinterpret_cast<PyObject *>(Py_TYPE(val));
+    Py_INCREF(typ);
+    if (!tb) tb = PyException_GetTraceback(val);
   } else {
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(typ)->tp_name);
+    Py_DECREF(typ);
+    Py_XDECREF(val);
+    Py_XDECREF(tb);
     return nullptr;
   }
-  if (tb) PyException_SetTraceback(exc, tb);
-  return exc;
-}
-
-// Raises `exc` (a new reference, taken over) as the pending error.
-inline void restore_exception(PyObject *exc) {
-  PyObject *tb = PyException_GetTraceback(exc);
-  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
-  Py_INCREF(type);
-  PyErr_Restore(type, exc, tb);
+  PyErr_Restore(typ, val, tb);
+  switch (g->state) {
+    case GeneratorObject::kRunning:
+      PyErr_SetString(PyExc_ValueError, "generator already executing");
+      return nullptr;
+    case GeneratorObject::kFinished:
+      return nullptr;  // raised as it is
+    default:
+      return escape(g);
+  }
 }
 
 inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   GeneratorObject *g = as_generator(self);
-  if (nargs < 1 || nargs > 3) {
+  if (nargs < 1) {
     PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-    if (nargs > 3) PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-  if (g->state == GeneratorObject::kRunning) {
-    PyErr_SetString(PyExc_ValueError, "generator already executing");
+  if (nargs > 3) {
+    PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-  PyObject *exc = thrown_exception(args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr);
-  if (!exc) return nullptr;
-  if (g->delegate) {
+#if PY_VERSION_HEX >= 0x030C0000
+  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                "the (type, exc, tb) signature of throw() is deprecated, "
+                                "use the single-arg signature instead.",
+                                1) < 0)
+    return nullptr;
+#endif
+  PyObject *typ = args[0];
+  PyObject *val = nargs > 1 ? args[1] : nullptr;
+  PyObject *tb = nargs > 2 ? args[2] : nullptr;
+  if (g->state != GeneratorObject::kSuspended || !g->delegate) return throw_here(g, typ, val, tb);
+
+  // The sequence counts as running while the iterator's code runs.
+  const nb::object it = nb::borrow(g->delegate);
+  if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+    // The iterator is closed, then GeneratorExit is raised here; should
+    // closing fail, its error is raised here instead.
     g->state = GeneratorObject::kRunning;
-    PyObject *delegate = g->delegate;
-    Py_INCREF(delegate);
-    PyObject *item = nullptr;
-    bool raise_here = false;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-      Py_CLEAR(g->delegate);
-      if (close_iterator(delegate) < 0) Py_CLEAR(exc);  // the close error is raised instead
-      raise_here = true;
-    } else {
-      PyObject *method = nullptr;
-      if (optional_attr(delegate, "throw"_n.get(), &method) < 0) {
-        Py_CLEAR(exc);
-        raise_here = true;
-      } else if (!method) {
-        raise_here = true;
-      } else {
-        item = PyObject_Vectorcall(method, args, static_cast<std::size_t>(nargs), nullptr);
-        Py_DECREF(method);
-        if (!item) {
-          Py_CLEAR(g->delegate);
-          Py_CLEAR(exc);
-          if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-            PyErr_Clear();  // the hand-over ran out: the body goes on
-            item = run_body(g);
-          }
-        }
-      }
-    }
-    Py_DECREF(delegate);
-    if (raise_here) {
-      if (exc) restore_exception(exc);
-      g->finish();
-      return nullptr;
-    }
-    Py_XDECREF(exc);
-    item = settle(g, item);
-    if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-    return item;
+    const int err = close_delegate(it.ptr());
+    g->state = GeneratorObject::kSuspended;
+    if (err < 0) return escape(g);
+    return throw_here(g, typ, val, tb);
   }
-  // Raised where the body stands; the body catches nothing.
-  restore_exception(exc);
-  g->finish();
-  return nullptr;
+  PyObject *method = nullptr;
+  g->state = GeneratorObject::kRunning;
+  const int found = optional_attr(it.ptr(), "throw"_n.get(), &method);
+  g->state = GeneratorObject::kSuspended;
+  if (found < 0) return nullptr;  // the sequence stays as it was
+  if (!found) return throw_here(g, typ, val, tb);
+
+  // The iterator's throw() gets the arguments as given.
+  g->state = GeneratorObject::kRunning;
+  PyObject *item = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+  g->state = GeneratorObject::kSuspended;
+  Py_DECREF(method);
+  if (item) return item;
+  Py_CLEAR(g->delegate);
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) return escape(g);
+  // The iterator has run out: the body goes on.
+  PyErr_Clear();
+  g->state = GeneratorObject::kRunning;
+  item = run_body(g);
+  if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return item;
 }
 
 inline PyObject *generator_close(PyObject *self, PyObject *) {
@@ -335,16 +341,27 @@ inline PyObject *generator_close(PyObject *self, PyObject *) {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
   }
-  PyObject *delegate = g->delegate;
-  g->delegate = nullptr;
-  const bool suspended = g->state == GeneratorObject::kSuspended;
-  g->state = GeneratorObject::kRunning;
   int err = 0;
-  if (delegate && suspended) err = close_iterator(delegate);
-  Py_XDECREF(delegate);
-  g->finish();
-  if (err < 0) return nullptr;
-  Py_RETURN_NONE;
+  if (g->state == GeneratorObject::kSuspended && g->delegate) {
+    PyObject *it = g->delegate;
+    Py_INCREF(it);
+    g->state = GeneratorObject::kRunning;
+    err = close_delegate(it);
+    g->state = GeneratorObject::kSuspended;
+    Py_DECREF(it);
+  }
+  if (err == 0) {
+    // GeneratorExit raised where the body stands leaves it: done.
+    finish(g);
+    Py_RETURN_NONE;
+  }
+  // The error of closing the iterator is raised where the body stands.
+  escape(g);
+  if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
 }
 
 inline PyObject *generator_iter(PyObject *self) {
@@ -366,14 +383,16 @@ inline PyObject *generator_repr(PyObject *self) {
   return PyUnicode_FromFormat("<generator object %U at %p>", as_generator(self)->qualname, self);
 }
 
+// A sequence dropped while it could still go on is closed first, as a
+// generator is: a running delegation is closed.
 inline void generator_finalize(PyObject *self) {
   GeneratorObject *g = as_generator(self);
-  if (g->state != GeneratorObject::kSuspended) return;
+  if (g->state == GeneratorObject::kFinished) return;
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyObject *r = generator_close(self, nullptr);
   if (r) Py_DECREF(r);
-  else PyErr_WriteUnraisable(self);
+  else if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
   PyErr_Restore(type, value, tb);
 }
 
@@ -381,24 +400,24 @@ inline int generator_traverse(PyObject *self, visitproc visit, void *arg) {
   GeneratorObject *g = as_generator(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(g->delegate);
-  if (g->body) return g->body->traverse(visit, arg);
-  return 0;
+  return g->body ? g->body->traverse(visit, arg) : 0;
 }
 
+// Breaking a reference cycle ends the sequence.
 inline int generator_clear(PyObject *self) {
-  GeneratorObject *g = as_generator(self);
-  Py_CLEAR(g->delegate);
-  if (g->body) g->body->clear();
+  finish(as_generator(self));
   return 0;
 }
 
 inline void generator_dealloc(PyObject *self) {
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
   GeneratorObject *g = as_generator(self);
-  PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (g->weakrefs) PyObject_ClearWeakRefs(self);
-  g->finish();
+  PyObject_GC_Track(self);
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
+  PyTypeObject *type = Py_TYPE(self);
+  finish(g);
   Py_CLEAR(g->name);
   Py_CLEAR(g->qualname);
   type->tp_free(self);
@@ -411,7 +430,8 @@ inline PyObject *get_running(PyObject *self, void *) {
   return PyBool_FromLong(as_generator(self)->state == GeneratorObject::kRunning);
 }
 inline PyObject *get_yieldfrom(PyObject *self, void *) {
-  PyObject *d = as_generator(self)->delegate;
+  const GeneratorObject *g = as_generator(self);
+  PyObject *d = g->state == GeneratorObject::kSuspended ? g->delegate : nullptr;
   return new_ref(d ? d : Py_None);
 }
 
@@ -421,8 +441,7 @@ inline int set_str(PyObject *&slot, PyObject *value, const char *what) {
     return -1;
   }
   Py_INCREF(value);
-  Py_XDECREF(slot);
-  slot = value;
+  Py_XSETREF(slot, value);
   return 0;
 }
 inline int set_name(PyObject *self, PyObject *value, void *) {
@@ -440,7 +459,8 @@ inline nb::object make_generator_type(const Module &m) {
       {"send", reinterpret_cast<PyCFunction>(generator_send_method), METH_O,
        "send(arg) -> send 'arg' into the sequence,\nreturn next yielded value or raise StopIteration."},
       {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generator_throw)), METH_FASTCALL,
-       "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in the sequence, return next yielded value or raise\nStopIteration."},
+       "throw(value)\nthrow(type[,value[,tb]])\n\nRaise exception in the sequence, return next yielded value or raise\n"
+       "StopIteration."},
       {"close", generator_close, METH_NOARGS, "close() -> raise GeneratorExit inside the sequence."},
       {nullptr, nullptr, 0, nullptr}};
   static PyGetSetDef getset[] = {
@@ -465,8 +485,8 @@ inline nb::object make_generator_type(const Module &m) {
       {Py_tp_getset, getset},
       {Py_tp_members, members},
       {0, nullptr}};
-  static std::string type_name;
-  type_name = std::string(PyModule_GetName(m.module())) + ".generator";
+  // The name must outlive every type made with it.
+  static const std::string type_name = std::string(PyModule_GetName(m.module())) + ".generator";
   static PyType_Spec spec = {type_name.c_str(), sizeof(GeneratorObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   nb::object type = steal_or_throw(PyType_FromModuleAndSpec(m.module(), &spec, nullptr));
@@ -484,8 +504,10 @@ inline nb::object new_generator(nb::handle type, std::unique_ptr<GeneratorBody> 
   if (!obj) throw nb::python_error();
   detail::GeneratorObject *g = detail::as_generator(obj);
   g->body = body.release();
+  g->delegate = nullptr;
   g->name = n.release().ptr();
   g->qualname = q.release().ptr();
+  g->weakrefs = nullptr;
   g->state = detail::GeneratorObject::kCreated;
   return nb::steal(obj);
 }

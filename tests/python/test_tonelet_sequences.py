@@ -1,0 +1,533 @@
+"""The engine's lazy sequences: a text spoken with a pipeline
+(ClonePipeline.__call__) and the budgeted hand-over (clone_until), with the
+generator protocol they follow. The plain Python versions of
+tonelet_pipeline_reference are real generators, so they serve as the
+oracle of the protocol: the same operations on both must give the same
+items, errors and calls."""
+import collections.abc
+import gc
+import math
+import re
+import sys
+import tracemalloc
+import types
+import weakref
+
+import pytest
+
+import tonelet
+import tonelet_pipeline_reference as ref
+from pipeline_standins import Spoken, VoiceDouble
+
+# --- running scripts of operations on a sequence ----------------------------------
+
+
+def describe(value):
+    if isinstance(value, Spoken):
+        return ("spoken", value.graphemes, value.text_index)
+    return value
+
+
+def outcome(op):
+    try:
+        return ("ok", describe(op()))
+    except BaseException as e:  # noqa: B036 - GeneratorExit and the like are outcomes too
+        cause = type(e.__cause__).__name__ if e.__cause__ is not None else None
+        return ("raised", type(e).__name__, str(e), cause)
+
+
+def run_script(seq, script):
+    ops = {"next": lambda: next(seq), "send": seq.send, "throw": seq.throw, "close": seq.close}
+    return [outcome(lambda: ops[op](*args)) for op, *args in script]
+
+
+# --- built-in speakers: delegates of every kind -----------------------------------
+
+
+def generator_speaker(log, items=("b0", "b1", "b2")):
+    """A generator recording what reaches it; after a thrown error it yields
+    once more."""
+
+    def speak_builtin(rest):
+        log.append(("handed", rest))
+
+        def gen():
+            try:
+                for item in items:
+                    got = yield item
+                    log.append(("got", got))
+            except GeneratorExit:
+                log.append(("closed",))
+                raise
+            except Exception as e:
+                log.append(("thrown", type(e).__name__))
+                yield "after-throw"
+            return "its return value"
+
+        return gen()
+
+    return speak_builtin
+
+
+class PlainIterator:
+    """Only __iter__ and __next__."""
+
+    def __init__(self, log, items=("b0", "b1", "b2")):
+        self.log, self.items = log, list(items)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.log.append(("next",))
+        if not self.items:
+            raise StopIteration("its return value")
+        return self.items.pop(0)
+
+
+class ClosingFails(PlainIterator):
+    def close(self):
+        self.log.append(("close",))
+        raise KeyError("close failed")
+
+
+class ThrowAnswers(PlainIterator):
+    """throw() yields a value for ValueError, runs out for LookupError."""
+
+    def throw(self, *args):
+        self.log.append(("throw", type(args[0]).__name__))
+        if isinstance(args[0], LookupError):
+            raise StopIteration("done")
+        return "answer"
+
+    def close(self):
+        self.log.append(("close",))
+
+
+class CloseExits(PlainIterator):
+    def close(self):
+        self.log.append(("close",))
+        raise GeneratorExit("from close")
+
+
+class ThrowLookupFails(PlainIterator):
+    @property
+    def throw(self):
+        self.log.append(("throw looked up",))
+        raise KeyError("no throw here")
+
+
+class CloseLookupFails(PlainIterator):
+    @property
+    def close(self):
+        raise KeyError("no close here")
+
+
+def iterator_speaker(cls):
+    def make(log):
+        def speak_builtin(rest):
+            log.append(("handed", rest))
+            return cls(log)
+
+        return speak_builtin
+
+    return make
+
+
+SPEAKERS = {
+    "generator": generator_speaker,
+    "plain iterator": iterator_speaker(PlainIterator),
+    "list iterator": lambda log: (lambda rest: log.append(("handed", rest)) or iter(["b0", "b1"])),
+    "close fails": iterator_speaker(ClosingFails),
+    "throw answers": iterator_speaker(ThrowAnswers),
+    "close exits": iterator_speaker(CloseExits),
+    "throw lookup fails": iterator_speaker(ThrowLookupFails),
+}
+
+
+class CannotBeMade(Exception):
+    def __init__(self):
+        raise KeyError("cannot be made")
+
+# Four paragraphs; at 0.1 s a letter and a budget of 1.7 s the first two are
+# cloned and the third hands over.
+TEXT = "Alpha one.\nBeta two.\nGamma three.\nDelta four."
+HANDED = ["", "", "Gamma three.", "Delta four."]
+
+
+def make_until(module, log, speaker, budget=1.7, hook=None, text=TEXT):
+    voice = VoiceDouble(seconds_per_letter=0.1, hook=hook)
+    return module.clone_until(lambda: voice, text, budget, SPEAKERS[speaker](log))
+
+
+N, S, T, C = ("next",), ("send", "sent"), ("throw", ValueError("thrown in")), ("close",)
+
+SCRIPTS = {
+    "to the end": [N] * 7,
+    "send before start": [("send", 1), ("send", None), N],
+    "throw before start": [T, N, C],
+    "close before start": [C, N, ("send", 1)],
+    "send while suspended": [N, S, N, N],
+    "throw while suspended": [N, ("throw", KeyError("k")), N, ("send", 1), C],
+    "close while suspended": [N, C, N, C],
+    "send while delegating": [N, N, N, S, ("send", None), N, N],
+    "throw while delegating": [N, N, N, T, N, N],
+    "lookup error thrown while delegating": [N, N, N, ("throw", KeyError("k")), N, N],
+    "close while delegating": [N, N, N, C, N, ("send", 1)],
+    "GeneratorExit thrown while delegating": [N, N, N, ("throw", GeneratorExit("bye")), N],
+    "after the end": [N] * 6 + [("send", 1), ("throw", ValueError("late")), ("throw", StopIteration()), C, N],
+    "StopIteration thrown while suspended": [N, ("throw", StopIteration("s")), N],
+    "bad throw arguments": [N, ("throw", 5), ("throw", ValueError, 5, 6), N],
+    "bad throw arguments while delegating": [N, N, N, ("throw", 5), N, N],
+    "throw of an exception that cannot be made": [N, ("throw", CannotBeMade), N],
+    "throw of an exception that cannot be made while delegating": [N, N, N, ("throw", CannotBeMade), N],
+}
+
+
+# Scripts that reach the delegation run with every kind of delegate.
+PROTOCOL_CASES = [(script, speaker) for script in SCRIPTS for speaker in SPEAKERS
+                  if speaker == "generator" or "delegating" in script or script in ("to the end", "after the end")]
+
+
+@pytest.mark.parametrize("script, speaker", PROTOCOL_CASES)
+def test_clone_until_follows_the_generator_protocol_like_yield_from(script, speaker):
+    if script == "bad throw arguments" and sys.version_info >= (3, 12):
+        pytest.skip("the three-argument throw is deprecated from 3.12")
+    runs = []
+    for module in (tonelet, ref):
+        log = []
+        seq = make_until(module, log, speaker)
+        # Closed at the end, wherever the script left it.
+        runs.append((run_script(seq, SCRIPTS[script] + [C]), log))
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("script", [s for s in SCRIPTS if "delegating" not in s])
+def test_pipeline_call_follows_the_generator_protocol(script):
+    if script == "bad throw arguments" and sys.version_info >= (3, 12):
+        pytest.skip("the three-argument throw is deprecated from 3.12")
+    runs = []
+    for module in (tonelet, ref):
+        voice = VoiceDouble()
+        seq = module.ClonePipeline.__call__(voice, TEXT)
+        runs.append((run_script(seq, SCRIPTS[script]), voice.calls))
+    assert runs[0] == runs[1]
+
+
+@pytest.mark.parametrize("fault, error", [
+    ("StopIteration", "RuntimeError"),
+    ("reentrant", "ValueError"),
+    ("KeyError", "KeyError"),
+])
+@pytest.mark.parametrize("where", ["clone_until", "__call__"])
+def test_errors_of_callbacks_end_the_sequence(where, fault, error):
+    """A StopIteration escaping a callback becomes RuntimeError; asking the
+    sequence for its next item from inside it is refused; either way the
+    results before stay valid and the sequence is finished."""
+    runs = []
+    for module in (tonelet, ref):
+        holder = []
+
+        def hook(chunk):
+            if chunk.startswith("Beta"):
+                if fault == "reentrant":
+                    next(holder[0])
+                raise {"StopIteration": StopIteration, "KeyError": KeyError}[fault]("in speak")
+
+        voice = VoiceDouble(seconds_per_letter=0.1, hook=hook)
+        if where == "clone_until":
+            seq = module.clone_until(lambda: voice, TEXT, 100, lambda rest: iter(rest))
+        else:
+            seq = module.ClonePipeline.__call__(voice, TEXT)
+        holder.append(seq)
+        runs.append(run_script(seq, [N, N, N]))
+    assert runs[0] == runs[1]
+    assert runs[0][0][0] == "ok" and runs[0][1][1] == error and runs[0][2] == ("raised", "StopIteration", "", None)
+    if fault == "reentrant":
+        assert runs[0][1][2] == "generator already executing"
+
+
+@pytest.mark.parametrize("speak_builtin, error", [
+    (lambda rest: 5, "TypeError"),
+    (lambda rest: (_ for _ in ()).throw(StopIteration("early")), "RuntimeError"),
+    (lambda rest: iter(()), None),
+])
+def test_speak_builtin_that_fails_or_gives_nothing(speak_builtin, error):
+    runs = []
+    for module in (tonelet, ref):
+        voice = VoiceDouble(seconds_per_letter=0.1)
+        seq = module.clone_until(lambda: voice, TEXT, 1.7, speak_builtin)
+        runs.append(run_script(seq, [N, N, N, N]))
+    assert runs[0] == runs[1]
+    assert [r[0] for r in runs[0][:2]] == ["ok", "ok"]
+    assert runs[0][2][1] == (error or "StopIteration") and runs[0][3][1] == "StopIteration"
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("speaker", SPEAKERS)
+def test_dropping_a_delegating_sequence_closes_the_delegate(speaker):
+    logs = []
+    for module in (tonelet, ref):
+        log = []
+        seq = make_until(module, log, speaker)
+        for _ in range(3):
+            next(seq)
+        del seq
+        gc.collect()
+        logs.append(log)
+    assert logs[0] == logs[1]
+
+
+def test_stop_iteration_from_the_delegate_s_close_becomes_runtime_error():
+    """A StopIteration that leaves the sequence is always a RuntimeError
+    (CPython from 3.12 lets this one case through as the end of the
+    delegation)."""
+    class CloseStops(PlainIterator):
+        def close(self):
+            raise StopIteration("close")
+
+    for op in [("close",), ("throw", GeneratorExit())]:
+        seq = tonelet.clone_until(lambda: VoiceDouble(), "x", 0, lambda rest: CloseStops([]))
+        next(seq)
+        assert run_script(seq, [op, N])[0][1:] == ("RuntimeError", "generator raised StopIteration", "StopIteration")
+
+
+def test_a_close_that_cannot_be_looked_up_is_reported_and_ignored(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda u: reports.append(type(u.exc_value).__name__))
+    for module in (tonelet, ref):
+        seq = make_until(module, [], "plain iterator", budget=0)
+        seq.close()  # not delegating yet: nothing to close
+        seq = module.clone_until(lambda: VoiceDouble(), "x", 0, lambda rest: CloseLookupFails([], ["b"]))
+        assert next(seq) == "b"
+        assert seq.close() is None
+    assert reports == ["KeyError", "KeyError"]
+
+
+@pytest.mark.parametrize("name, qualname, make", [
+    ("clone_until", "clone_until", lambda: tonelet.clone_until(lambda: VoiceDouble(), TEXT, 0, iter)),
+    ("__call__", "ClonePipeline.__call__", lambda: tonelet.ClonePipeline.__call__(VoiceDouble(), TEXT)),
+])
+def test_sequences_look_like_generators(name, qualname, make):
+    seq = make()
+    assert (seq.__name__, seq.__qualname__) == (name, qualname)
+    assert isinstance(seq, collections.abc.Generator) and iter(seq) is seq
+    assert repr(seq).startswith(f"<generator object {qualname} at 0x")
+    assert seq.gi_running is False and seq.gi_yieldfrom is None
+    seq.__name__ = "renamed"
+    assert seq.__name__ == "renamed"
+    with pytest.raises(TypeError):
+        seq.__qualname__ = 5
+    ref_to = weakref.ref(seq)
+    next(seq)
+    if name == "clone_until":
+        assert seq.gi_yieldfrom is not None  # the budget of 0 hands over at once
+    del seq
+    assert ref_to() is None
+    with pytest.raises(TypeError):
+        type(make())()
+
+
+def test_running_and_delegation_are_visible_while_they_last():
+    seen = []
+    holder = []
+    voice = VoiceDouble(hook=lambda chunk: seen.append(holder[0].gi_running))
+    seq = tonelet.clone_until(lambda: voice, TEXT, 1.7, lambda rest: iter(rest))
+    holder.append(seq)
+    next(seq)
+    assert seen == [True] and seq.gi_running is False
+    next(seq)
+    assert next(seq) == "" and type(seq.gi_yieldfrom).__name__ == "list_iterator"
+
+
+# --- the sequence of a text: paragraphs, chunks, laziness -------------------------
+
+PARAGRAPH_CASES = [
+    ("", "\\n+"),
+    ("  \n \t\n", "\\n+"),
+    ("First.\n\n\nSecond.", "\\n+"),
+    ("A\n \nB", "\\n+"),
+    ("A\r\n\r\nB", "\\n+"),
+    ("A\n\nB", "\\n+"),
+    ("Words.\n* * *\nMore words.", "\\n+"),
+    ("[1]\n\n{2} [x]", "\\n+"),
+    ("No break at all.\rStill one.", "\\n+"),
+    ("a;b;;c", "(;)"),
+    ("one, two ,three", "\\s*,\\s*"),
+    ("x1y22z", "(\\d)+"),
+    ("abc", ""),
+    ("axbxxc", "x*"),
+    ("one two", "\\b"),
+    ("aBcBd", "(?=B)"),
+    ("ab\ncd", "$"),
+    ("a\nb\nc", "(?m)^"),
+    ("Nothing matches here.", "zzz"),
+    ("xbyaz", "(a)|b"),
+    ("x", "["),
+    ("abc", b"b"),
+    (b"a\nb", "\\n+"),
+    (b"a\nb", b"\\n+"),
+    (b"  ", b"\\n+"),
+    (5, "\\n+"),
+    (None, "\\n+"),
+    ("A\nB", None),
+    ("A;B", re.compile(";")),
+]
+
+
+def spoken_paragraphs(module, text, pattern):
+    voice = VoiceDouble()
+    seq = module.ClonePipeline.__call__(voice, text, split_pattern=pattern)
+    return [outcome(lambda: list(seq))], voice.calls
+
+
+@pytest.mark.parametrize("text, pattern", PARAGRAPH_CASES)
+def test_paragraphs_are_the_pieces_re_split_gives(monkeypatch, text, pattern):
+    # One chunk a paragraph, so that the double sees the paragraphs whole.
+    monkeypatch.setattr(tonelet, "split_chunks", lambda p: [p])
+    monkeypatch.setattr(ref, "split_chunks", lambda p: [p])
+    got = spoken_paragraphs(tonelet, text, pattern)
+    assert got == spoken_paragraphs(ref, text, pattern)
+    try:
+        pieces = list(enumerate(re.split(pattern, text.strip())))
+    except Exception:
+        return
+    if all(isinstance(p, str) for _, p in pieces):
+        assert got[1] == [(p, i) for i, p in pieces if p.strip()]
+    # The module's `re` replaced by another object: its split makes the list.
+    stand_in = types.SimpleNamespace(split=re.split, finditer=None)
+    monkeypatch.setattr(tonelet, "re", stand_in)
+    assert spoken_paragraphs(tonelet, text, pattern) == got
+
+
+@pytest.mark.parametrize("voice, speed", [("af_heart", 2.0), (None, None), (3, "fast")])
+def test_voice_and_speed_change_nothing(voice, speed):
+    runs = []
+    for args in [(), (voice, speed)]:
+        double = VoiceDouble()
+        list(tonelet.ClonePipeline.__call__(double, TEXT, *args))
+        runs.append(double.calls)
+    assert runs[0] == runs[1] and len(runs[0]) == 4
+
+
+@pytest.mark.parametrize("make", [
+    lambda v, text: tonelet.ClonePipeline.__call__(v, text),
+    lambda v, text: tonelet.clone_until(lambda: v, text, 1e9, list),
+])
+def test_nothing_runs_ahead_of_a_request(make):
+    voice = VoiceDouble()
+    seq = make(voice, "One.\n\n* * *\nTwo. Three.\nFour.")
+    assert voice.calls == []
+    assert next(seq).graphemes == "One." and len(voice.calls) == 1
+    # The chunk with nothing to say is passed over within the same request.
+    assert next(seq).graphemes == "Two. Three." and len(voice.calls) == 3
+    # Bad input fails at the first request, not at the call.
+    for bad in [5, None]:
+        seq = make(voice, bad)
+        with pytest.raises(AttributeError):
+            next(seq)
+        assert next(seq, "finished") == "finished"
+
+
+@pytest.mark.parametrize("make", [
+    lambda v, text: tonelet.ClonePipeline.__call__(v, text),
+    lambda v, text: tonelet.clone_until(lambda: v, text, 1e9, list),
+])
+def test_a_long_text_is_split_as_it_is_read(make):
+    """The first result of a text of many paragraphs costs no memory for the
+    paragraphs further on."""
+    # 4.4 MB that strip() leaves as it is (a text it shortens is copied once).
+    text = "A short line of text.\n" * 200_000 + "The end."
+    voice = VoiceDouble()
+    seq = make(voice, text)
+    tracemalloc.start()
+    try:
+        assert next(seq).graphemes == "A short line of text."
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 200_000
+    assert next(seq).text_index == 1
+
+
+# --- the budgeted hand-over -------------------------------------------------------
+
+# (text, budget, seconds a chunk or None for 0.1 s a letter, what comes out:
+#  "chunk@index" for a cloned chunk, a list for the hand-over)
+HAND_OVER_CASES = [
+    ("", 5, None, []),
+    ("  \n \n", 0, None, []),
+    ("Hello world.\nSecond one.", 0, None, [["Hello world.", "Second one."]]),
+    ("Hello world.\nSecond one.", -3, None, [["Hello world.", "Second one."]]),
+    ("P zero.\nP one.\nP two.", 0.6, None, ["P zero.@0", ["", "P one.", "P two."]]),
+    ("A b.\nC d.\n \nE f.\r\n\r\nG h.", 0, None, [["A b.", "C d.", " ", "E f.\r", "\r", "G h."]]),
+    ("A b.\n\n\nC d.\n \nE f.", 0.2, None, ["A b.@0", ["", "C d.", " ", "E f."]]),
+    # Landing exactly on the budget is still cloned; then the budget is
+    # reached and the next chunk hands over although it says nothing.
+    ("Ab.\n* * *\nCd.", 0.2, None, ["Ab.@0", ["", "* * *", "Cd."]]),
+    ("Ab.\n* * *\nCd.", 1.0, None, ["Ab.@0", "Cd.@2"]),
+    ("Ab.\n* * *\nCd.", math.nan, 100.0, ["Ab.@0", "Cd.@2"]),
+    # A chunk that comes out longer than predicted spends the budget.
+    ("Ab.\nCd.\nEf.", 1, 5.0, ["Ab.@0", ["", "Cd.", "Ef."]]),
+    ("Ab.\nCd.\nEf.", 10, 5.0, ["Ab.@0", "Cd.@1", ["", "", "Ef."]]),
+]
+
+
+def items_of(seq):
+    out = []
+    for item in seq:
+        out.append(item if isinstance(item, list) else f"{item.graphemes}@{item.text_index}")
+    return out
+
+
+@pytest.mark.parametrize("text, budget, seconds, want", HAND_OVER_CASES)
+def test_hand_over(monkeypatch, text, budget, seconds, want):
+    runs = []
+    for module in (tonelet, ref):
+        counted = []
+        original = module.letter_count
+        monkeypatch.setattr(module, "letter_count", lambda t: counted.append(t) or original(t))
+        clones = []
+
+        def clone():
+            clones.append(VoiceDouble(seconds_per_letter=0.1, seconds_per_chunk=seconds))
+            return clones[-1]
+
+        handed = []
+        items = items_of(module.clone_until(clone, text, budget, lambda rest: handed.append(rest) or iter([rest])))
+        runs.append((items, handed, counted, [c.calls for c in clones]))
+    assert runs[0] == runs[1]
+    items, handed, counted, clone_calls = runs[0]
+    assert items == want and len(handed) == (1 if want and isinstance(want[-1], list) else 0)
+    # clone() is called afresh: once for a prediction, once more to speak.
+    assert len(clone_calls) == len(counted) + sum(map(len, clone_calls))
+    assert all(len(calls) <= 1 for calls in clone_calls)
+    if budget != budget:  # NaN: no prediction at all
+        assert counted == []
+
+
+def test_the_current_paragraph_is_handed_over_from_its_current_chunk(monkeypatch):
+    for module in (tonelet, ref):
+        monkeypatch.setattr(module, "split_chunks", lambda p: p.split("|"))
+        voice = VoiceDouble(seconds_per_letter=0.1)
+        items = items_of(module.clone_until(lambda: voice, "c zero|c one|c two\nnext|one", 0.7, lambda r: [r]))
+        assert items == ["c zero@0", ["c one c two", "next|one"]]
+
+
+def test_spoken_grows_before_the_result_is_handed_out(monkeypatch):
+    """Each clip counts at SAMPLE_RATE as read when its result is made: a
+    rate changed by the consumer afterwards counts from the next clip on."""
+    for module in (tonelet, ref):
+        voice = VoiceDouble(seconds_per_letter=0.1)
+        seq = module.clone_until(lambda: voice, "Ab.\nCd.\nEf.\nGh.", 1.0, lambda r: [r])
+        assert next(seq).graphemes == "Ab."
+        monkeypatch.setattr(module, "SAMPLE_RATE", 2400)  # clips now count ten times as long
+        assert next(seq).graphemes == "Cd."
+        assert next(seq) == ["", "", "Ef.", "Gh."]
+        monkeypatch.undo()
+
+
+def test_items_of_the_built_in_speaker_pass_unchanged():
+    marker = object()
+    seq = tonelet.clone_until(lambda: VoiceDouble(), "Text.", 0, lambda rest: [marker, rest, None])
+    assert list(seq) == [marker, ["Text."], None]
