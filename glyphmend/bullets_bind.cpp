@@ -56,38 +56,6 @@ nb::object strip_bullet(Glyphmend &m, nb::handle text) {
 
 namespace {
 
-// The error of `a, b = value` for a value of `got` items.
-[[noreturn]] void raise_unpack(Py_ssize_t got) {
-  if (got < 2) parlune::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-#if PY_VERSION_HEX >= 0x030E0000
-  parlune::raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", got);
-#else
-  parlune::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-#endif
-}
-
-// `img_h, img_w = gray.shape` for anything that has a shape.
-void unpack_shape(nb::handle gray, nb::object &h, nb::object &w) {
-  nb::object shape = parlune::getattr(gray, "shape"_n);
-  nb::object it = steal_or_throw(PyObject_GetIter(shape.ptr()));
-  nb::object got[2];
-  for (Py_ssize_t n = 0; n < 2; ++n) {
-    PyObject *v = PyIter_Next(it.ptr());
-    if (!v) {
-      check(!PyErr_Occurred());
-      raise_unpack(n);
-    }
-    got[n] = nb::steal(v);
-  }
-  if (PyObject *extra = PyIter_Next(it.ptr())) {
-    Py_DECREF(extra);
-    raise_unpack(3);
-  }
-  check(!PyErr_Occurred());
-  h = got[0];
-  w = got[1];
-}
-
 std::int64_t as_size(nb::handle v) {
   const nb::object index = steal_or_throw(PyNumber_Index(v.ptr()));
   const long long n = PyLong_AsLongLong(index.ptr());
@@ -218,11 +186,14 @@ nb::object has_bullet(Glyphmend &m, nb::handle gray, nb::handle geo) {
   std::int64_t img_h = 0, img_w = 0;
   if (is_array) {
     auto *arr = reinterpret_cast<PyArrayObject *>(gray.ptr());
-    if (PyArray_NDIM(arr) != 2) raise_unpack(PyArray_NDIM(arr));
+    if (PyArray_NDIM(arr) != 2) parlune::raise_unpack(2, PyArray_NDIM(arr), true);
     img_h = PyArray_DIM(arr, 0);
     img_w = PyArray_DIM(arr, 1);
   } else {
-    unpack_shape(gray, h_obj, w_obj);
+    // `img_h, img_w = gray.shape` for anything that has a shape.
+    auto [h, w] = parlune::unpack<2>(parlune::getattr(gray, "shape"_n));
+    h_obj = std::move(h);
+    w_obj = std::move(w);
     img_h = as_size(h_obj);
     img_w = as_size(w_obj);
   }

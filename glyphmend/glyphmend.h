@@ -39,36 +39,11 @@ nb::object strip_bullet(Glyphmend &m, nb::handle text);
 nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_path);
 nb::object fix_ocr_blocks(Glyphmend &m, nb::handle blocks, nb::handle image_path, nb::handle layer);
 
-// --- Records ------------------------------------------------------------------
-//
 // Blocks, lines, geometries and text layers are the caller's own mappings,
-// read through the ordinary mapping protocol, with a fast path for plain
-// dicts.
-
-// record[key]
-inline nb::object get_item(nb::handle record, parlune::Name key) {
-  return parlune::steal_or_throw(PyObject_GetItem(record.ptr(), key.get()));
-}
-
-// record[key] = value
-inline void set_item(nb::handle record, parlune::Name key, nb::handle value) {
-  parlune::check(PyObject_SetItem(record.ptr(), key.get(), value.ptr()) == 0);
-}
-
-// record.get(key): None when the key is missing; a value without a `get`
-// operation fails with the runtime's attribute error.
-inline nb::object get_or_none(nb::handle record, nb::handle key) {
-  if (PyDict_CheckExact(record.ptr())) {
-    PyObject *v = PyDict_GetItemWithError(record.ptr(), key.ptr());
-    if (!v) {
-      parlune::check(!PyErr_Occurred());
-      return nb::none();
-    }
-    return nb::borrow(v);
-  }
-  return parlune::call_method(record, "get"_n, key);
-}
-
-inline nb::object get_or_none(nb::handle record, parlune::Name key) { return get_or_none(record, nb::handle(key.get())); }
+// read through the ordinary mapping protocol (parlune::get_item, set_item,
+// get_or_none), with a fast path for plain dicts.
+using parlune::get_item;
+using parlune::get_or_none;
+using parlune::set_item;
 
 }  // namespace glyphmend

@@ -21,6 +21,7 @@ namespace {
 
 using namespace parlune::literals;
 using parlune::call;
+using parlune::compare;
 using parlune::py_float;
 using parlune::py_int;
 using parlune::raise;
@@ -28,10 +29,6 @@ using parlune::raise_format;
 using parlune::steal_or_throw;
 
 // --- Python arithmetic ----------------------------------------------------------
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  return parlune::truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
 
 nb::object multiply(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
 nb::object divide(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }

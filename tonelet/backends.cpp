@@ -30,99 +30,19 @@ namespace {
 
 using namespace parlune::literals;
 using parlune::call;
+using parlune::call_kw;
 using parlune::check;
+using parlune::get_item;
 using parlune::getattr;
+using parlune::getattr_or_none;
+using parlune::py_str;
+using parlune::setattr;
 using parlune::Name;
 using parlune::steal_or_throw;
 using parlune::truth;
 
 // --- Calls and attributes -------------------------------------------------------
 
-// fn(*args) where the last `keys.size()` arguments go by keyword, under
-// those names, in that order.
-nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, std::initializer_list<Name> keys) {
-  std::array<PyObject *, 8> argv{};
-  std::size_t n = 0;
-  for (nb::handle a : args) argv[1 + n++] = a.ptr();
-  nb::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
-  Py_ssize_t k = 0;
-  for (Name key : keys) {
-    PyObject *name = key.get();
-    Py_INCREF(name);
-    PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
-  }
-  const std::size_t positional = n - keys.size();
-  return steal_or_throw(
-      PyObject_Vectorcall(fn.ptr(), argv.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
-}
-
-void setattr(nb::handle obj, Name name, nb::handle value) {
-  check(PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) == 0);
-}
-
-nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
-
-// obj[index]
-nb::object item(nb::handle obj, long long index) {
-  return steal_or_throw(PyObject_GetItem(obj.ptr(), parlune::py_int(index).ptr()));
-}
-
-// getattr(obj, name, None)
-nb::object getattr_or_none(nb::handle obj, Name name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value) return nb::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return nb::none();
-}
-
-// The error of `a, b = value` for a value of `got` items (`sized`: a tuple
-// or list, whose length the runtime names from 3.14 on).
-[[noreturn]] void raise_unpack(Py_ssize_t got, bool sized) {
-  if (got < 2) parlune::raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", got);
-#if PY_VERSION_HEX >= 0x030E0000
-  if (sized) parlune::raise_format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", got);
-#else
-  (void)sized;
-#endif
-  parlune::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-}
-
-// `first, second = value`, as the runtime unpacks it: a tuple or list by
-// its items, anything else by iterating it, with the runtime's errors.
-void unpack_two(nb::handle value, nb::object &first, nb::object &second) {
-  PyObject *v = value.ptr();
-  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
-    const Py_ssize_t n = PyTuple_CheckExact(v) ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
-    if (n != 2) raise_unpack(n, true);
-    first = nb::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, 0) : PyList_GET_ITEM(v, 0));
-    second = nb::borrow(PyTuple_CheckExact(v) ? PyTuple_GET_ITEM(v, 1) : PyList_GET_ITEM(v, 1));
-    return;
-  }
-  PyObject *raw = PyObject_GetIter(v);
-  if (!raw) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v))
-      parlune::raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
-    throw nb::python_error();
-  }
-  const nb::object it = nb::steal(raw);
-  nb::object got[2];
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    PyObject *item = PyIter_Next(it.ptr());
-    if (!item) {
-      check(!PyErr_Occurred());
-      raise_unpack(i, false);
-    }
-    got[i] = nb::steal(item);
-  }
-  if (PyObject *extra = PyIter_Next(it.ptr())) {
-    Py_DECREF(extra);
-    raise_unpack(3, false);
-  }
-  check(!PyErr_Occurred());
-  first = std::move(got[0]);
-  second = std::move(got[1]);
-}
 
 // What `step` gives, or nothing when it raises an ordinary error (the
 // Exception family), which is dropped. Interrupt and exit requests pass.
@@ -224,7 +144,7 @@ nb::object mlx_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle
     const nb::object ref = parlune::call_method(getattr(self, "mx"_n), "array"_n, ref_audio);
     const nb::object generate = getattr(getattr(self, "model"_n), "generate"_n);
     const nb::object segments =
-        call_kw(generate, {text, ref, ref_text, str("english"), max_tokens, str("")},
+        call_kw(generate, {text, ref, ref_text, py_str("english"), max_tokens, py_str("")},
                 {"text"_n, "ref_audio"_n, "ref_text"_n, "lang_code"_n, "max_tokens"_n, "split_pattern"_n});
     const nb::object it = steal_or_throw(PyObject_GetIter(segments.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
@@ -273,9 +193,8 @@ nb::object cuda_init(Tonelet &m, nb::handle self) {
 nb::object cuda_load_audio(Tonelet &m, nb::handle self, nb::handle path) {
   const nb::object librosa = import_module("librosa");
   const nb::object load = getattr(librosa, "load"_n);
-  nb::object audio, rate;
-  unpack_two(call_kw(load, {path, getattr(self, "sample_rate"_n), nb::borrow(Py_True)}, {"sr"_n, "mono"_n}), audio,
-             rate);
+  const auto [audio, rate] =
+      parlune::unpack<2>(call_kw(load, {path, getattr(self, "sample_rate"_n), nb::borrow(Py_True)}, {"sr"_n, "mono"_n}));
   const nb::object astype = getattr(audio, "astype"_n);
   return call(astype, getattr(m.get("np"_n), "float32"_n));
 }
@@ -285,19 +204,19 @@ nb::object cuda_ref_path(Tonelet &m, nb::handle self, nb::handle ref_audio) {
   // An equal copy of the cached array is a new reference: the test is one
   // of identity.
   const bool hit = !cached.is_none() &&
-                   item(cached, 0).ptr() == ref_audio.ptr();
+                   get_item(cached, 0).ptr() == ref_audio.ptr();
   if (!hit) {
     const nb::object tempfile = import_module("tempfile");
     const nb::object soundfile = import_module("soundfile");
     const nb::object join = getattr(getattr(m.get("os"_n), "path"_n), "join"_n);
-    const nb::object path = call(join, parlune::call_method(tempfile, "mkdtemp"_n), str("reference.wav"));
+    const nb::object path = call(join, parlune::call_method(tempfile, "mkdtemp"_n), py_str("reference.wav"));
     const nb::object write = getattr(soundfile, "write"_n);
     call(write, path, ref_audio, getattr(self, "sample_rate"_n));
     // Replaced only once the file is written: a failed write keeps the
     // previous entry.
     setattr(self, "_ref"_n, nb::make_tuple(ref_audio, path));
   }
-  return item(getattr(self, "_ref"_n), 1);
+  return get_item(getattr(self, "_ref"_n), 1);
 }
 
 nb::object cuda_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle ref_audio, nb::handle ref_text,
@@ -305,13 +224,12 @@ nb::object cuda_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handl
   const nb::object model = getattr(self, "model"_n);
   const nb::object path = parlune::call_method(self, "_ref_path"_n, ref_audio);
   const nb::object clone = getattr(model, "generate_voice_clone"_n);
-  nb::object wavs, rate;
-  unpack_two(call_kw(clone, {text, str("English"), path, ref_text, max_tokens},
-                     {"text"_n, "language"_n, "ref_audio"_n, "ref_text"_n, "max_new_tokens"_n}),
-             wavs, rate);
+  const auto [wavs, rate] =
+      parlune::unpack<2>(call_kw(clone, {text, py_str("English"), path, ref_text, max_tokens},
+                                 {"text"_n, "language"_n, "ref_audio"_n, "ref_text"_n, "max_new_tokens"_n}));
   // Of several waveforms only the first is the take.
   const nb::object audio =
-      truth(wavs) ? flattened(float32_array(m, [&] { return item(wavs, 0); }))
+      truth(wavs) ? flattened(float32_array(m, [&] { return get_item(wavs, 0); }))
                   : empty_clip(m);
   const nb::object resample = m.get("_resample"_n);
   return call(resample, audio, rate, getattr(self, "sample_rate"_n));
@@ -324,7 +242,7 @@ nb::object cuda_embedding(Tonelet &m, nb::handle self, nb::handle audio) {
     const nb::object ref = nb::make_tuple(clip, getattr(self, "sample_rate"_n));
     const nb::object build = getattr(getattr(getattr(self, "model"_n), "model"_n), "create_voice_clone_prompt"_n);
     const nb::object prompt = call_kw(build, {ref, nb::borrow(Py_True)}, {"ref_audio"_n, "x_vector_only_mode"_n});
-    nb::object vector = getattr(item(prompt, 0), "ref_spk_embedding"_n);
+    nb::object vector = getattr(get_item(prompt, 0), "ref_spk_embedding"_n);
     vector = parlune::call_method(vector, "float"_n);
     vector = parlune::call_method(vector, "cpu"_n);
     vector = parlune::call_method(vector, "numpy"_n);

@@ -28,11 +28,13 @@ namespace {
 
 using namespace parlune::literals;
 using parlune::call;
+using parlune::call_kw;
 using parlune::call_method;
 using parlune::getattr;
 using parlune::Name;
 using parlune::py_float;
 using parlune::py_int;
+using parlune::setattr;
 using parlune::steal_or_throw;
 using parlune::truth;
 
@@ -43,10 +45,6 @@ nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subt
 nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
 nb::object compare(nb::handle a, nb::handle b, int op) {
   return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
-
-void set_attr(nb::handle obj, Name name, nb::handle value) {
-  parlune::check(PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) == 0);
 }
 
 // hasattr(obj, name): only a missing attribute makes it false.
@@ -71,44 +69,6 @@ nb::object list_of(nb::handle a, nb::handle b) {
   PyList_SET_ITEM(list, 0, nb::borrow(a).release().ptr());
   PyList_SET_ITEM(list, 1, nb::borrow(b).release().ptr());
   return nb::steal(list);
-}
-
-// `a, b = value` (n == 2) or `a, b, c = value` (n == 3): the items, with
-// the unpacking errors of the runtime.
-template <std::size_t N>
-std::array<nb::object, N> unpack(nb::handle value) {
-  std::array<nb::object, N> out;
-  PyObject *v = value.ptr();
-  PyObject *it = PyObject_GetIter(v);
-  if (!it) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v))
-      parlune::raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
-    throw nb::python_error();
-  }
-  const nb::object items = nb::steal(it);
-  for (std::size_t i = 0; i < N; ++i) {
-    PyObject *item = PyIter_Next(it);
-    if (!item) {
-      parlune::check(!PyErr_Occurred());
-      parlune::raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zu)", N, i);
-    }
-    out[i] = nb::steal(item);
-  }
-  if (PyObject *extra = PyIter_Next(it)) {
-    Py_DECREF(extra);
-    parlune::raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", N);
-  }
-  parlune::check(!PyErr_Occurred());
-  return out;
-}
-
-// fn(*args, **{name: value}) with one keyword argument.
-template <class... Args>
-nb::object call_with_keyword(nb::handle fn, Name name, nb::handle value, Args... args) {
-  const nb::object kwnames = steal_or_throw(PyTuple_Pack(1, name.get()));
-  PyObject *argv[] = {nullptr, nb::handle(args).ptr()..., value.ptr()};
-  return steal_or_throw(PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            kwnames.ptr()));
 }
 
 // len(text.split()): the words of a str, or of whatever `split` gives for
@@ -146,7 +106,7 @@ nb::object voiced_frames(const Tonelet &m, nb::handle audio, nb::handle sr) {
   const nb::object frames = call_method(steal_or_throw(PyObject_GetItem(audio.ptr(), cut.ptr())), "reshape"_n, n, frame);
   const nb::object squares = steal_or_throw(PyNumber_Power(frames.ptr(), py_int(2).ptr(), Py_None));
   const nb::object np = m.get("np"_n);
-  const nb::object means = call_with_keyword(getattr(np, "mean"_n), "axis"_n, py_int(1), squares);
+  const nb::object means = call_kw(getattr(np, "mean"_n), {squares, py_int(1)}, {"axis"_n});
   const nb::object rms = call(getattr(m.get("np"_n), "sqrt"_n), means);
   const nb::object voiced = compare(rms, m.get("SILENCE_RMS"_n), Py_GE);
   return call(getattr(m.get("np"_n), "sum"_n), voiced);
@@ -161,7 +121,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
     backend = call(m.get("MLXModel"_n), model);
   else
     backend = nb::borrow(model);
-  set_attr(self, "model"_n, backend);
+  setattr(self, "model"_n, backend);
   const nb::object sr = getattr(getattr(self, "model"_n), "sample_rate"_n);
 
   // The takes, loaded one at a time until MIN_REF_SECONDS worth of samples
@@ -170,7 +130,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   const nb::object texts = steal_or_throw(PyList_New(0));
   const nb::object takes = steal_or_throw(PyObject_GetIter(call(m.get("load_voice"_n), voice_dir).ptr()));
   while (PyObject *raw = PyIter_Next(takes.ptr())) {
-    const auto [path, text] = unpack<2>(nb::steal(raw));
+    const auto [path, text] = parlune::unpack<2>(nb::steal(raw));
     parlune::check(PyList_Append(clips.ptr(), call_method(getattr(self, "model"_n), "load_audio"_n, path).ptr()) == 0);
     parlune::check(PyList_Append(texts.ptr(), text.ptr()) == 0);
     nb::object total = py_int(0);
@@ -190,22 +150,22 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   const nb::object magnitudes = call(getattr(m.get("np"_n), "abs"_n), joined);
   const double peak = PyFloat_AsDouble(call(max, magnitudes).ptr());
   if (peak == -1.0) parlune::check(!PyErr_Occurred());
-  set_attr(self, "ref_audio"_n, peak > 0 ? mul(joined, py_float(0.9 / peak)) : joined);
+  setattr(self, "ref_audio"_n, peak > 0 ? mul(joined, py_float(0.9 / peak)) : joined);
 
-  set_attr(self, "ref_text"_n, steal_or_throw(PyUnicode_Join(nb::str(" ").ptr(), texts.ptr())));
-  set_attr(self, "denoiser"_n, call(m.get("Denoiser"_n)));
+  setattr(self, "ref_text"_n, steal_or_throw(PyUnicode_Join(nb::str(" ").ptr(), texts.ptr())));
+  setattr(self, "denoiser"_n, call(m.get("Denoiser"_n)));
 
   // The measures, of the reference as stored.
   const nb::object ref_audio = getattr(self, "ref_audio"_n);
-  set_attr(self, "ref_speech_rms"_n, call(m.get("speech_rms"_n), ref_audio, sr));
+  setattr(self, "ref_speech_rms"_n, call(m.get("speech_rms"_n), ref_audio, sr));
   const nb::object voiced = voiced_frames(m, ref_audio, sr);
   const nb::object letters = call(m.get("letter_count"_n), getattr(self, "ref_text"_n));
   const nb::object zero = py_int(0);
   const bool measured = truth(compare(voiced, zero, Py_NE)) && truth(compare(letters, zero, Py_NE));
-  set_attr(self, "seconds_per_letter"_n,
+  setattr(self, "seconds_per_letter"_n,
            measured ? steal_or_throw(PyNumber_TrueDivide(mul(voiced, py_float(0.02)).ptr(), letters.ptr()))
                     : py_float(0.06));
-  set_attr(self, "ref_embedding"_n, call_method(self, "_embedding"_n, getattr(self, "ref_audio"_n)));
+  setattr(self, "ref_embedding"_n, call_method(self, "_embedding"_n, getattr(self, "ref_audio"_n)));
   return nb::none();
 }
 
@@ -260,7 +220,7 @@ nb::object pipeline_synthesize(Tonelet &m, nb::handle self, nb::handle text) {
   for (long long attempt = 0, count = attempts(m); attempt < count; ++attempt) {
     const nb::object audio = call_method(self, "_generate"_n, text);
     const nb::object measure = m.get("voiced_span"_n);
-    const auto [span, pause] = unpack<2>(call(measure, audio, getattr(getattr(self, "model"_n), "sample_rate"_n)));
+    const auto [span, pause] = parlune::unpack<2>(call(measure, audio, getattr(getattr(self, "model"_n), "sample_rate"_n)));
     const nb::object allowed = add(mul(m.get("MAX_SPAN_RATIO"_n), expected), m.get("SPAN_SLACK"_n));
     const nb::object overrun = sub(span, allowed);
 
@@ -304,17 +264,13 @@ nb::object pipeline_speak(Tonelet &m, nb::handle self, nb::handle chunk, nb::han
   const nb::object spoken = call(m.get("spoken_text"_n), chunk);
   if (!truth(spoken)) return nb::none();
   const nb::object trim = m.get("trim_silence"_n);
-  const auto [audio, start, end] = unpack<3>(call(trim, call_method(self, "synthesize"_n, spoken)));
+  const auto [audio, start, end] = parlune::unpack<3>(call(trim, call_method(self, "synthesize"_n, spoken)));
 
   // Result(graphemes=chunk, tokens=..., output=SimpleNamespace(audio=...), text_index=index)
   const nb::object result_class = m.get("Result"_n);
   const nb::object tokens = call(m.get("estimate_tokens"_n), chunk, start, end);
-  const nb::object output = call_with_keyword(m.get("SimpleNamespace"_n), "audio"_n, audio);
-  const nb::object kwnames = nb::make_tuple(nb::handle("graphemes"_n.get()), nb::handle("tokens"_n.get()),
-                                            nb::handle("output"_n.get()), nb::handle("text_index"_n.get()));
-  PyObject *argv[] = {nullptr, chunk.ptr(), tokens.ptr(), output.ptr(), index.ptr()};
-  return steal_or_throw(
-      PyObject_Vectorcall(result_class.ptr(), argv + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+  const nb::object output = call_kw(m.get("SimpleNamespace"_n), {audio}, {"audio"_n});
+  return call_kw(result_class, {chunk, tokens, output, index}, {"graphemes"_n, "tokens"_n, "output"_n, "text_index"_n});
 }
 
 nb::object pipeline_call(Tonelet &m, nb::handle self, nb::handle text, nb::handle, nb::handle,

@@ -26,13 +26,12 @@ namespace tonelet {
 
 using namespace parlune::literals;
 using parlune::Name;
+using parlune::py_str;
 using parlune::steal_or_throw;
 
 // --- The record classes ----------------------------------------------------------
 
 namespace {
-
-nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
 
 struct Field {
   const char *name;
@@ -43,7 +42,7 @@ struct Field {
 // strings that are never evaluated.
 nb::object annotations(std::initializer_list<Field> fields) {
   nb::object out = steal_or_throw(PyDict_New());
-  for (const Field &f : fields) parlune::check(PyDict_SetItemString(out.ptr(), f.name, str(f.annotation).ptr()) == 0);
+  for (const Field &f : fields) parlune::check(PyDict_SetItemString(out.ptr(), f.name, py_str(f.annotation).ptr()) == 0);
   return out;
 }
 
@@ -125,7 +124,7 @@ void def_result(Tonelet &m) {
   m.set("Result"_n, record_class(m, parlune::new_class(m, "Result",
                                                        {{"__annotations__", body_annotations},
                                                         {"cloned", nb::borrow(Py_True)},
-                                                        {"phonemes", str("")}})));
+                                                        {"phonemes", py_str("")}})));
 }
 
 int Tonelet::traverse_more(visitproc visit, void *arg) {
@@ -177,11 +176,11 @@ void measure_token_text(nb::handle token, std::int64_t &length, std::int64_t &we
   const Py_ssize_t n = PyObject_Size(txt.ptr());
   parlune::check(n >= 0);
   const nb::object last = steal_or_throw(PyObject_GetItem(txt.ptr(), parlune::py_int(-1).ptr()));
-  const int is_mark = PySequence_Contains(str(".!?;:").ptr(), last.ptr());
+  const int is_mark = PySequence_Contains(py_str(".!?;:").ptr(), last.ptr());
   parlune::check(is_mark >= 0);
   int is_comma = 0;
   if (!is_mark) {
-    is_comma = PyObject_RichCompareBool(last.ptr(), str(",").ptr(), Py_EQ);
+    is_comma = PyObject_RichCompareBool(last.ptr(), py_str(",").ptr(), Py_EQ);
     parlune::check(is_comma >= 0);
   }
   length = n;

@@ -26,31 +26,20 @@ namespace {
 using namespace parlune::literals;
 using parlune::call;
 using parlune::call_method;
+using parlune::compare;
 using parlune::getattr;
+using parlune::iterate;
+using parlune::next_item;
 using parlune::py_int;
+using parlune::py_str;
 using parlune::steal_or_throw;
 using parlune::truth;
-
-nb::object iterate(nb::handle obj) { return steal_or_throw(PyObject_GetIter(obj.ptr())); }
-
-// The next item of an iterator, or an invalid object at its end.
-nb::object next(nb::handle it) {
-  PyObject *item = PyIter_Next(it.ptr());
-  if (!item) parlune::check(!PyErr_Occurred());
-  return nb::steal(item);
-}
-
-bool compare(nb::handle a, nb::handle b, int op) {
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
-}
 
 // obj[start:], as a slice of the object's own kind.
 nb::object tail(nb::handle obj, Py_ssize_t start) {
   const nb::object slice = steal_or_throw(PySlice_New(py_int(start).ptr(), Py_None, Py_None));
   return steal_or_throw(PyObject_GetItem(obj.ptr(), slice.ptr()));
 }
-
-nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
 
 nb::object list_of(nb::handle item) {
   PyObject *list = PyList_New(1);
@@ -102,14 +91,14 @@ class Paragraphs {
 
   // The next paragraph, or an invalid object after the last.
   nb::object next() {
-    if (items_.is_valid()) return tonelet::next(items_);
+    if (items_.is_valid()) return parlune::next_item(items_);
     if (!pending_.empty()) {
       nb::object piece = std::move(pending_.front());
       pending_.pop_front();
       return piece;
     }
     if (!text_.is_valid()) return nb::object();
-    const nb::object match = tonelet::next(matches_);
+    const nb::object match = parlune::next_item(matches_);
     if (!match.is_valid()) {
       // The text after the last match ends the list.
       nb::object piece = piece_to(PyUnicode_GET_LENGTH(text_.ptr()));
@@ -172,7 +161,7 @@ class Chunks {
   nb::object next(const Tonelet &m) {
     for (;;) {
       if (items_.is_valid()) {
-        nb::object chunk = tonelet::next(items_);
+        nb::object chunk = parlune::next_item(items_);
         if (chunk.is_valid()) {
           ++position_;
           return chunk;
@@ -198,8 +187,8 @@ class Chunks {
   // chunks of its paragraph from it on joined by single spaces, then every
   // later paragraph as the split gave it.
   nb::object hand_over() {
-    const nb::object before = steal_or_throw(PyNumber_Multiply(list_of(str("")).ptr(), index_obj_.ptr()));
-    const nb::object current = steal_or_throw(PyUnicode_Join(str(" ").ptr(), tail(chunks_, position_).ptr()));
+    const nb::object before = steal_or_throw(PyNumber_Multiply(list_of(py_str("")).ptr(), index_obj_.ptr()));
+    const nb::object current = steal_or_throw(PyUnicode_Join(py_str(" ").ptr(), tail(chunks_, position_).ptr()));
     const nb::object head = steal_or_throw(PyNumber_Add(before.ptr(), list_of(current).ptr()));
     return steal_or_throw(PyNumber_Add(head.ptr(), paragraphs_.rest(index_).ptr()));
   }
@@ -264,7 +253,7 @@ class CloneUntil final : public parlune::GeneratorBody {
     if (!started_) {
       started_ = true;
       const nb::object text = std::move(text_);
-      chunks_.start(m_, str("\\n+"), text);
+      chunks_.start(m_, py_str("\\n+"), text);
       spoken_ = parlune::py_float(0.0);
     }
     for (;;) {

@@ -22,6 +22,7 @@ namespace {
 
 using namespace parlune::literals;
 using parlune::Name;
+using parlune::py_str;
 using parlune::PyUnicodeDb;
 using parlune::steal_or_throw;
 
@@ -31,14 +32,12 @@ constexpr const char *kSentencePattern = "(?<=[.!?;:])\\s+";
 constexpr const char *kBracketPattern = "[\\[\\]{}]";
 constexpr const char *kWordPattern = "(\\S+)(\\s*)";
 
-nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
-
 // Runs `re.<func>(pattern, *rest)` through the module's `re`, for an
 // argument that is not a str: the call raises the error the plain Python
 // code would give. Should it not raise, the argument is still refused.
 template <class... Rest>
 [[noreturn]] void fail_through_re(const Tonelet &m, Name func, const char *pattern, Rest... rest) {
-  parlune::call(parlune::getattr(m.get("re"_n), func), str(pattern), rest...);
+  parlune::call(parlune::getattr(m.get("re"_n), func), py_str(pattern), rest...);
   parlune::raise(PyExc_TypeError, "expected a str");
 }
 
@@ -50,7 +49,7 @@ nb::object pause_limit(Tonelet &m, nb::handle text) {
   if (!PyUnicode_CheckExact(t.ptr())) {
     t = parlune::call_method(text, "strip"_n);
     if (!PyUnicode_Check(t.ptr())) {
-      const nb::object match = parlune::call_method(m.get("re"_n), "search"_n, str(kBoundaryPattern), t);
+      const nb::object match = parlune::call_method(m.get("re"_n), "search"_n, py_str(kBoundaryPattern), t);
       return m.get(parlune::truth(match) ? "MAX_SENTENCE_PAUSE"_n : "MAX_PAUSE"_n);
     }
   }
@@ -123,7 +122,7 @@ nb::object split_chunks(Tonelet &m, nb::handle text, nb::handle max_chars) {
 
 nb::object spoken_text(Tonelet &m, nb::handle text) {
   PyObject *t = text.ptr();
-  if (!PyUnicode_Check(t)) fail_through_re(m, "sub"_n, kBracketPattern, str(" "), text);
+  if (!PyUnicode_Check(t)) fail_through_re(m, "sub"_n, kBracketPattern, py_str(" "), text);
   return parlune::visit_str(t, [&](auto s) -> nb::object {
     using Ch = typename decltype(s)::value_type;
     // Chunks are short; longer texts get a buffer of their own.
@@ -136,7 +135,7 @@ nb::object spoken_text(Tonelet &m, nb::handle text) {
     }
     bool has_word = false;
     const std::size_t n = text::spoken_text<PyUnicodeDb>(s, buf, has_word);
-    if (!has_word) return str("");
+    if (!has_word) return py_str("");
     if (n == s.size() && PyUnicode_CheckExact(t) && (n == 0 || std::memcmp(buf, s.data(), n * sizeof(Ch)) == 0))
       return nb::borrow(t);
     return parlune::make_str(std::span<const Ch>(buf, n));

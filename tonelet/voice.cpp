@@ -15,7 +15,9 @@ namespace {
 
 using namespace parlune::literals;
 using parlune::call_method;
+using parlune::get_item;
 using parlune::getattr;
+using parlune::py_str;
 using parlune::steal_or_throw;
 using parlune::truth;
 
@@ -42,17 +44,14 @@ nb::object open_function(const Tonelet &m) {
 
 nb::object os_path(const Tonelet &m) { return getattr(m.get("os"_n), "path"_n); }
 
-nb::object str(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
-
-nb::object item(nb::handle obj, const char *key) { return steal_or_throw(PyObject_GetItem(obj.ptr(), str(key).ptr())); }
 
 // The parsed voice.json of a voice folder; the file is closed also when
 // parsing fails.
 nb::object read_voice_file(const Tonelet &m, nb::handle voice_dir) {
-  const nb::object path = call_method(os_path(m), "join"_n, voice_dir, str("voice.json"));
+  const nb::object path = call_method(os_path(m), "join"_n, voice_dir, py_str("voice.json"));
   // open(path, encoding="utf-8")
   const nb::object open = open_function(m);
-  const nb::object encoding = str("utf-8");
+  const nb::object encoding = py_str("utf-8");
   const nb::object kwnames = steal_or_throw(PyTuple_Pack(1, "encoding"_n.get()));
   PyObject *args[] = {path.ptr(), encoding.ptr()};
   const nb::object file = steal_or_throw(PyObject_Vectorcall(open.ptr(), args, 1, kwnames.ptr()));
@@ -75,15 +74,15 @@ nb::object load_voice(Tonelet &m, nb::handle voice_dir) {
 
   // Every take is read before any is tested, so one malformed take fails
   // the whole call.
-  const nb::object takes = call_method(meta, "get"_n, str("takes"), steal_or_throw(PyList_New(0)));
+  const nb::object takes = call_method(meta, "get"_n, py_str("takes"), steal_or_throw(PyList_New(0)));
   const nb::object pairs = steal_or_throw(PyList_New(0));
   {
     const nb::object it = steal_or_throw(PyObject_GetIter(takes.ptr()));
     while (PyObject *raw = PyIter_Next(it.ptr())) {
       const nb::object take = nb::steal(raw);
-      const nb::object file = item(take, "file");
+      const nb::object file = get_item(take, "file"_n);
       const nb::object path = call_method(os_path(m), "join"_n, voice_dir, file);
-      const nb::object transcript = call_method(item(take, "text"), "strip"_n);
+      const nb::object transcript = call_method(get_item(take, "text"_n), "strip"_n);
       parlune::check(PyList_Append(pairs.ptr(), nb::make_tuple(path, transcript).ptr()) == 0);
     }
     parlune::check(!PyErr_Occurred());
@@ -99,7 +98,7 @@ nb::object load_voice(Tonelet &m, nb::handle voice_dir) {
       parlune::check(PyList_Append(usable.ptr(), pair.ptr()) == 0);
   }
   if (PyList_GET_SIZE(usable.ptr()) == 0) {
-    const nb::object name = call_method(meta, "get"_n, str("name"), voice_dir);
+    const nb::object name = call_method(meta, "get"_n, py_str("name"), voice_dir);
     parlune::raise_format(PyExc_ValueError, "Voice %R has no usable recordings", name.ptr());
   }
   return usable;

@@ -10,7 +10,9 @@
 #include <nanobind/nanobind.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <initializer_list>
 
 namespace parlune {
 
@@ -118,8 +120,129 @@ nb::object call(nb::handle fn, Args... args) {
       PyObject_Vectorcall(fn.ptr(), argv + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// A new Python float or int.
+// A new Python float, int or str.
 inline nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(v)); }
 inline nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
+inline nb::object py_str(const char *utf8) { return steal_or_throw(PyUnicode_FromString(utf8)); }
+
+// getattr(obj, name, None)
+inline nb::object getattr_or_none(nb::handle obj, Name name) {
+  PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::none();
+}
+
+// setattr(obj, name, value)
+inline void setattr(nb::handle obj, Name name, nb::handle value) {
+  check(PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) == 0);
+}
+
+// obj[key], obj[index] and obj[key] = value
+inline nb::object get_item(nb::handle obj, Name key) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), key.get()));
+}
+inline nb::object get_item(nb::handle obj, long long index) {
+  return steal_or_throw(PyObject_GetItem(obj.ptr(), py_int(index).ptr()));
+}
+inline void set_item(nb::handle obj, Name key, nb::handle value) {
+  check(PyObject_SetItem(obj.ptr(), key.get(), value.ptr()) == 0);
+}
+
+// mapping.get(key): None when the key is missing; a value without a `get`
+// operation fails with the runtime's attribute error.
+inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
+  if (PyDict_CheckExact(mapping.ptr())) {
+    PyObject *v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!v) {
+      check(!PyErr_Occurred());
+      return nb::none();
+    }
+    return nb::borrow(v);
+  }
+  return call_method(mapping, Name(&name_slot<"get">), key);
+}
+inline nb::object get_or_none(nb::handle mapping, Name key) { return get_or_none(mapping, nb::handle(key.get())); }
+
+// The truth of Python's comparison `a <op> b` (Py_LT, Py_EQ, ...), with no
+// shortcut for an object compared with itself (NaN == NaN is false).
+inline bool compare(nb::handle a, nb::handle b, int op) {
+  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+// iter(obj), and the next item of an iterator (an invalid object at its end).
+inline nb::object iterate(nb::handle obj) { return steal_or_throw(PyObject_GetIter(obj.ptr())); }
+inline nb::object next_item(nb::handle it) {
+  PyObject *item = PyIter_Next(it.ptr());
+  if (!item) check(!PyErr_Occurred());
+  return nb::steal(item);
+}
+
+}  // namespace parlune
+
+namespace parlune {
+
+// fn(*args) where the last `keys.size()` arguments go by keyword, under
+// those names, in that order.
+inline nb::object call_kw(nb::handle fn, std::initializer_list<nb::handle> args, std::initializer_list<Name> keys) {
+  std::array<PyObject *, 16> argv{};
+  if (args.size() >= argv.size() || keys.size() > args.size()) raise(PyExc_SystemError, "call_kw: bad arguments");
+  std::size_t n = 0;
+  for (nb::handle a : args) argv[1 + n++] = a.ptr();
+  nb::object kwnames = steal_or_throw(PyTuple_New(static_cast<Py_ssize_t>(keys.size())));
+  Py_ssize_t k = 0;
+  for (Name key : keys) {
+    PyObject *name = key.get();
+    Py_INCREF(name);
+    PyTuple_SET_ITEM(kwnames.ptr(), k++, name);
+  }
+  const std::size_t positional = n - keys.size();
+  return steal_or_throw(
+      PyObject_Vectorcall(fn.ptr(), argv.data() + 1, positional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames.ptr()));
+}
+
+// The runtime's error for unpacking `got` items into `expected` targets;
+// `sized` for a tuple or list, whose length the runtime names from 3.14 on.
+[[noreturn]] inline void raise_unpack(std::size_t expected, Py_ssize_t got, bool sized) {
+  if (got < static_cast<Py_ssize_t>(expected))
+    raise_format(PyExc_ValueError, "not enough values to unpack (expected %zu, got %zd)", expected, got);
+#if PY_VERSION_HEX >= 0x030E0000
+  if (sized) raise_format(PyExc_ValueError, "too many values to unpack (expected %zu, got %zd)", expected, got);
+#else
+  (void)sized;
+#endif
+  raise_format(PyExc_ValueError, "too many values to unpack (expected %zu)", expected);
+}
+
+// `a, b, ... = value` with N targets, as the runtime unpacks it: a tuple or
+// list by its items, anything else by iterating it, with the runtime's
+// errors.
+template <std::size_t N>
+std::array<nb::object, N> unpack(nb::handle value) {
+  std::array<nb::object, N> out;
+  PyObject *v = value.ptr();
+  if (PyTuple_CheckExact(v) || PyList_CheckExact(v)) {
+    const bool tuple = PyTuple_CheckExact(v);
+    const Py_ssize_t n = tuple ? PyTuple_GET_SIZE(v) : PyList_GET_SIZE(v);
+    if (n != static_cast<Py_ssize_t>(N)) raise_unpack(N, n, true);
+    for (std::size_t i = 0; i < N; ++i)
+      out[i] = nb::borrow(tuple ? PyTuple_GET_ITEM(v, i) : PyList_GET_ITEM(v, i));
+    return out;
+  }
+  PyObject *raw = PyObject_GetIter(v);
+  if (!raw) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(v)->tp_iter && !PySequence_Check(v))
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %s object", Py_TYPE(v)->tp_name);
+    throw nb::python_error();
+  }
+  const nb::object it = nb::steal(raw);
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i] = next_item(it);
+    if (!out[i].is_valid()) raise_unpack(N, static_cast<Py_ssize_t>(i), false);
+  }
+  if (next_item(it).is_valid()) raise_unpack(N, static_cast<Py_ssize_t>(N) + 1, false);
+  return out;
+}
 
 }  // namespace parlune
