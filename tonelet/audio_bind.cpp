@@ -22,17 +22,17 @@ namespace {
 using namespace parlune::literals;
 using parlune::call;
 using parlune::compare;
+using parlune::divide;
+using parlune::multiply;
 using parlune::py_float;
 using parlune::py_int;
 using parlune::raise;
 using parlune::raise_format;
 using parlune::steal_or_throw;
+using parlune::to_int;
 
 // --- Python arithmetic ----------------------------------------------------------
 
-nb::object multiply(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object divide(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-nb::object to_int(nb::handle a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
 
 long long as_long(nb::handle v) {
   const long long r = PyLong_AsLongLong(v.ptr());

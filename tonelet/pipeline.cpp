@@ -27,25 +27,24 @@ namespace tonelet {
 namespace {
 
 using namespace parlune::literals;
+using parlune::add;
 using parlune::call;
 using parlune::call_kw;
 using parlune::call_method;
+using parlune::divide;
 using parlune::getattr;
+using parlune::multiply;
 using parlune::Name;
 using parlune::py_float;
 using parlune::py_int;
+using parlune::rich_compare;
 using parlune::setattr;
 using parlune::steal_or_throw;
+using parlune::subtract;
 using parlune::truth;
 
 // --- Python operations --------------------------------------------------------------
 
-nb::object mul(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-nb::object sub(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-nb::object compare(nb::handle a, nb::handle b, int op) {
-  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
-}
 
 // hasattr(obj, name): only a missing attribute makes it false.
 bool has_attr(nb::handle obj, Name name) {
@@ -60,7 +59,7 @@ bool has_attr(nb::handle obj, Name name) {
 }
 
 // The built-in max(a, b): b only when it is greater than a.
-nb::object max_of(nb::handle a, nb::handle b) { return nb::borrow(truth(compare(b, a, Py_GT)) ? b : a); }
+nb::object max_of(nb::handle a, nb::handle b) { return nb::borrow(truth(rich_compare(b, a, Py_GT)) ? b : a); }
 
 // [a, b]
 nb::object list_of(nb::handle a, nb::handle b) {
@@ -98,17 +97,17 @@ Py_ssize_t word_count(nb::handle text) {
 // computed by the array library in the clip's element type, reaches
 // SILENCE_RMS; a trailing partial frame is dropped. A NumPy integer.
 nb::object voiced_frames(const Tonelet &m, nb::handle audio, nb::handle sr) {
-  const nb::object frame = steal_or_throw(PyNumber_Long(mul(py_float(0.02), sr).ptr()));
+  const nb::object frame = steal_or_throw(PyNumber_Long(multiply(py_float(0.02), sr).ptr()));
   const Py_ssize_t length = PyObject_Size(audio.ptr());
   parlune::check(length >= 0);
   const nb::object n = steal_or_throw(PyNumber_FloorDivide(py_int(length).ptr(), frame.ptr()));
-  const nb::object cut = steal_or_throw(PySlice_New(Py_None, mul(n, frame).ptr(), Py_None));
+  const nb::object cut = steal_or_throw(PySlice_New(Py_None, multiply(n, frame).ptr(), Py_None));
   const nb::object frames = call_method(steal_or_throw(PyObject_GetItem(audio.ptr(), cut.ptr())), "reshape"_n, n, frame);
   const nb::object squares = steal_or_throw(PyNumber_Power(frames.ptr(), py_int(2).ptr(), Py_None));
   const nb::object np = m.get("np"_n);
   const nb::object means = call_kw(getattr(np, "mean"_n), {squares, py_int(1)}, {"axis"_n});
   const nb::object rms = call(getattr(m.get("np"_n), "sqrt"_n), means);
-  const nb::object voiced = compare(rms, m.get("SILENCE_RMS"_n), Py_GE);
+  const nb::object voiced = rich_compare(rms, m.get("SILENCE_RMS"_n), Py_GE);
   return call(getattr(m.get("np"_n), "sum"_n), voiced);
 }
 
@@ -139,7 +138,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
       const nb::object shape = getattr(clip, "shape"_n);
       total = add(total, steal_or_throw(PyObject_GetItem(shape.ptr(), py_int(0).ptr())));
     }
-    if (truth(compare(total, mul(m.get("MIN_REF_SECONDS"_n), sr), Py_GE))) break;
+    if (truth(rich_compare(total, multiply(m.get("MIN_REF_SECONDS"_n), sr), Py_GE))) break;
   }
   parlune::check(!PyErr_Occurred());
 
@@ -150,7 +149,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   const nb::object magnitudes = call(getattr(m.get("np"_n), "abs"_n), joined);
   const double peak = PyFloat_AsDouble(call(max, magnitudes).ptr());
   if (peak == -1.0) parlune::check(!PyErr_Occurred());
-  setattr(self, "ref_audio"_n, peak > 0 ? mul(joined, py_float(0.9 / peak)) : joined);
+  setattr(self, "ref_audio"_n, peak > 0 ? multiply(joined, py_float(0.9 / peak)) : joined);
 
   setattr(self, "ref_text"_n, steal_or_throw(PyUnicode_Join(nb::str(" ").ptr(), texts.ptr())));
   setattr(self, "denoiser"_n, call(m.get("Denoiser"_n)));
@@ -161,9 +160,9 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   const nb::object voiced = voiced_frames(m, ref_audio, sr);
   const nb::object letters = call(m.get("letter_count"_n), getattr(self, "ref_text"_n));
   const nb::object zero = py_int(0);
-  const bool measured = truth(compare(voiced, zero, Py_NE)) && truth(compare(letters, zero, Py_NE));
+  const bool measured = truth(rich_compare(voiced, zero, Py_NE)) && truth(rich_compare(letters, zero, Py_NE));
   setattr(self, "seconds_per_letter"_n,
-           measured ? steal_or_throw(PyNumber_TrueDivide(mul(voiced, py_float(0.02)).ptr(), letters.ptr()))
+           measured ? divide(multiply(voiced, py_float(0.02)), letters)
                     : py_float(0.06));
   setattr(self, "ref_embedding"_n, call_method(self, "_embedding"_n, getattr(self, "ref_audio"_n)));
   return nb::none();
@@ -212,7 +211,7 @@ nb::object similarity_of(nb::handle self, nb::handle embedding) {
 
 nb::object pipeline_synthesize(Tonelet &m, nb::handle self, nb::handle text) {
   const nb::object letters = call(m.get("letter_count"_n), text);
-  const nb::object expected = mul(letters, getattr(self, "seconds_per_letter"_n));
+  const nb::object expected = multiply(letters, getattr(self, "seconds_per_letter"_n));
   const nb::object max_pause = call(m.get("pause_limit"_n), text);
   const nb::object zero = py_int(0), zero_float = py_float(0.0);
 
@@ -221,26 +220,26 @@ nb::object pipeline_synthesize(Tonelet &m, nb::handle self, nb::handle text) {
     const nb::object audio = call_method(self, "_generate"_n, text);
     const nb::object measure = m.get("voiced_span"_n);
     const auto [span, pause] = parlune::unpack<2>(call(measure, audio, getattr(getattr(self, "model"_n), "sample_rate"_n)));
-    const nb::object allowed = add(mul(m.get("MAX_SPAN_RATIO"_n), expected), m.get("SPAN_SLACK"_n));
-    const nb::object overrun = sub(span, allowed);
+    const nb::object allowed = add(multiply(m.get("MAX_SPAN_RATIO"_n), expected), m.get("SPAN_SLACK"_n));
+    const nb::object overrun = subtract(span, allowed);
 
     // span > 0 and overrun <= 0 and pause <= max_pause, as the value of
     // that expression.
-    nb::object timing_ok = compare(span, zero, Py_GT);
-    if (truth(timing_ok)) timing_ok = compare(overrun, zero, Py_LE);
-    if (truth(timing_ok)) timing_ok = compare(pause, max_pause, Py_LE);
+    nb::object timing_ok = rich_compare(span, zero, Py_GT);
+    if (truth(timing_ok)) timing_ok = rich_compare(overrun, zero, Py_LE);
+    if (truth(timing_ok)) timing_ok = rich_compare(pause, max_pause, Py_LE);
 
     // The reference's embedding is tested before the attempt's size.
     nb::object embedding = nb::none();
-    if (!getattr(self, "ref_embedding"_n).is_none() && truth(compare(getattr(audio, "size"_n), zero, Py_NE)))
+    if (!getattr(self, "ref_embedding"_n).is_none() && truth(rich_compare(getattr(audio, "size"_n), zero, Py_NE)))
       embedding = call_method(self, "_embedding"_n, audio);
     const nb::object similarity = similarity_of(self, embedding);
-    const nb::object voice_ok = compare(similarity, m.get("SIMILARITY_THRESHOLD"_n), Py_GE);
+    const nb::object voice_ok = rich_compare(similarity, m.get("SIMILARITY_THRESHOLD"_n), Py_GE);
 
     const nb::object excess = steal_or_throw(PyNumber_Negative(max_of(overrun, zero_float).ptr()));
-    const nb::object penalty = sub(excess, max_of(sub(pause, max_pause), zero_float));
+    const nb::object penalty = subtract(excess, max_of(subtract(pause, max_pause), zero_float));
     nb::object rank = nb::make_tuple(timing_ok, voice_ok, similarity, penalty);
-    if (best_rank.is_none() || truth(compare(rank, best_rank, Py_GT))) {
+    if (best_rank.is_none() || truth(rich_compare(rank, best_rank, Py_GT))) {
       best = audio;
       best_rank = std::move(rank);
     }

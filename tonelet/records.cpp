@@ -201,7 +201,7 @@ class WordTimes {
                                   PyFloat_AS_DOUBLE(voiced_end.ptr()));
       return;
     }
-    const nb::object diff = steal_or_throw(PyNumber_Subtract(voiced_end.ptr(), voiced_start.ptr()));
+    const nb::object diff = parlune::subtract(voiced_end, voiced_start);
     const nb::object zero = parlune::py_float(0.0);
     const nb::object span = parlune::truth(steal_or_throw(PyObject_RichCompare(diff.ptr(), zero.ptr(), Py_GT)))
                                 ? diff
@@ -211,9 +211,9 @@ class WordTimes {
     const nb::object total = parlune::py_int(sum ? sum : 1);
     nb::object at = nb::borrow(voiced_start);
     auto share = [&](std::int64_t units) {
-      const nb::object product = steal_or_throw(PyNumber_Multiply(span.ptr(), parlune::py_int(units).ptr()));
-      const nb::object part = steal_or_throw(PyNumber_TrueDivide(product.ptr(), total.ptr()));
-      return steal_or_throw(PyNumber_Add(at.ptr(), part.ptr()));
+      const nb::object product = parlune::multiply(span, parlune::py_int(units));
+      const nb::object part = parlune::divide(product, total);
+      return parlune::add(at, part);
     };
     for (std::size_t k = 0; k < weights.size(); ++k) {
       starts_.push_back(at);

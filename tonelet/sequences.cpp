@@ -187,10 +187,10 @@ class Chunks {
   // chunks of its paragraph from it on joined by single spaces, then every
   // later paragraph as the split gave it.
   nb::object hand_over() {
-    const nb::object before = steal_or_throw(PyNumber_Multiply(list_of(py_str("")).ptr(), index_obj_.ptr()));
+    const nb::object before = parlune::multiply(list_of(py_str("")), index_obj_);
     const nb::object current = steal_or_throw(PyUnicode_Join(py_str(" ").ptr(), tail(chunks_, position_).ptr()));
-    const nb::object head = steal_or_throw(PyNumber_Add(before.ptr(), list_of(current).ptr()));
-    return steal_or_throw(PyNumber_Add(head.ptr(), paragraphs_.rest(index_).ptr()));
+    const nb::object head = parlune::add(before, list_of(current));
+    return parlune::add(head, paragraphs_.rest(index_));
   }
 
   int traverse(visitproc visit, void *arg) const {
@@ -265,12 +265,12 @@ class CloneUntil final : public parlune::GeneratorBody {
       if (compare(spoken_, budget_, Py_LT)) {
         const nb::object letters = call(m_.get("letter_count"_n), chunk);
         const nb::object rate = getattr(call(clone_), "seconds_per_letter"_n);
-        expected = steal_or_throw(PyNumber_Multiply(letters.ptr(), rate.ptr()));
+        expected = parlune::multiply(letters, rate);
       } else {
         expected = parlune::py_float(0.0);
       }
       if (compare(spoken_, budget_, Py_GE) ||
-          compare(steal_or_throw(PyNumber_Add(spoken_.ptr(), expected.ptr())), budget_, Py_GT)) {
+          compare(parlune::add(spoken_, expected), budget_, Py_GT)) {
         const nb::object rest = chunks_.hand_over();
         handed_over_ = true;
         chunks_ = Chunks();
@@ -283,7 +283,7 @@ class CloneUntil final : public parlune::GeneratorBody {
       const Py_ssize_t samples = PyObject_Size(getattr(getattr(result, "output"_n), "audio"_n).ptr());
       parlune::check(samples >= 0);
       const nb::object seconds =
-          steal_or_throw(PyNumber_TrueDivide(py_int(samples).ptr(), m_.get("SAMPLE_RATE"_n).ptr()));
+          parlune::divide(py_int(samples), m_.get("SAMPLE_RATE"_n));
       spoken_ = steal_or_throw(PyNumber_InPlaceAdd(spoken_.ptr(), seconds.ptr()));
       return yield(std::move(result));
     }

@@ -165,11 +165,20 @@ inline nb::object get_or_none(nb::handle mapping, nb::handle key) {
 }
 inline nb::object get_or_none(nb::handle mapping, Name key) { return get_or_none(mapping, nb::handle(key.get())); }
 
-// The truth of Python's comparison `a <op> b` (Py_LT, Py_EQ, ...), with no
-// shortcut for an object compared with itself (NaN == NaN is false).
-inline bool compare(nb::handle a, nb::handle b, int op) {
-  return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+// Python's arithmetic on any objects: a + b, a - b, a * b, a / b, int(a).
+inline nb::object add(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+inline nb::object subtract(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline nb::object multiply(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline nb::object divide(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline nb::object to_int(nb::handle a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
+
+// Python's comparison `a <op> b` (Py_LT, Py_EQ, ...): the object it gives,
+// and its truth, with no shortcut for an object compared with itself
+// (NaN == NaN is false).
+inline nb::object rich_compare(nb::handle a, nb::handle b, int op) {
+  return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
+inline bool compare(nb::handle a, nb::handle b, int op) { return truth(rich_compare(a, b, op)); }
 
 // iter(obj), and the next item of an iterator (an invalid object at its end).
 inline nb::object iterate(nb::handle obj) { return steal_or_throw(PyObject_GetIter(obj.ptr())); }
