@@ -245,9 +245,11 @@ def test_event_queue_overflow_leads_to_a_check(run, requests):
         limit = int(f.read())
     if limit > 100_000:
         pytest.skip(f"inotify queue holds {limit} events")
-    os.makedirs(requests)
+    # A request there at start makes the first check show in the log, so
+    # the agent is stopped only once that check is over.
+    write_request(requests, A)
     agent = run()
-    agent.wait_for("Watching .*")
+    agent.wait_for(r"1 new request\(s\) \(agent start\); app running: false")
     os.kill(agent.pid, signal.SIGSTOP)
     try:
         # More events than the queue holds pile up while the agent is
@@ -256,7 +258,7 @@ def test_event_queue_overflow_leads_to_a_check(run, requests):
         for _ in range(limit // 2 + 1):
             open(churn, "w").close()
             os.unlink(churn)
-        write_request(requests, A)
+        write_request(requests, B)
     finally:
         os.kill(agent.pid, signal.SIGCONT)
     agent.wait_for(r"1 new request\(s\) \(folder changed\); app running: false", timeout=4)
