@@ -81,10 +81,11 @@ void Agent::folderSourceCancelled(int descriptor) {
 namespace {
 
 // Whether the entry `name` of the requests folder is a pending request.
-bool isPendingIn(Folder &requests, const std::string &name) {
+// `path` and `bytes` are room the caller reuses from name to name.
+bool isPendingIn(Folder &requests, const std::string &name, std::string &path, std::string &bytes) {
   if (!isUuid(name)) return false;
-  const auto bytes = requests.readFile(name + "/request.json", maxRequestFileBytes);
-  return !bytes || statusIsPending(*bytes);
+  path.assign(name).append("/request.json");
+  return !requests.readFile(path, maxRequestFileBytes, bytes) || statusIsPending(bytes);
 }
 
 }  // namespace
@@ -96,14 +97,16 @@ std::vector<std::string> Agent::pendingRequestNames() {
   const auto requests = platform_.openFolder(requestsURL_);
   auto names = requests->contents();
   if (!names) return pending;
+  std::string path, bytes;
   for (auto &name : *names) {
-    if (isPendingIn(*requests, name)) pending.push_back(std::move(name));
+    if (isPendingIn(*requests, name, path, bytes)) pending.push_back(std::move(name));
   }
   return pending;
 }
 
 bool Agent::isPendingRequest(const std::string &name) {
-  return isPendingIn(*platform_.openFolder(requestsURL_), name);
+  std::string path, bytes;
+  return isPendingIn(*platform_.openFolder(requestsURL_), name, path, bytes);
 }
 
 void Agent::checkRequests(const std::string &reason) {

@@ -59,10 +59,11 @@ class Folder {
   // The names in the folder, one level deep, hidden ones included, in the
   // order the file system gives; none when it cannot be listed.
   virtual std::optional<std::vector<std::string>> contents() = 0;
-  // The whole contents of the regular file at `relativePath` when it has at
-  // most `maxBytes` bytes; none when it cannot be read, is no regular file
-  // (a fifo, a device, a folder) or is larger. Never waits for a writer.
-  virtual std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) = 0;
+  // Puts the whole contents of the regular file at `relativePath` into
+  // `bytes` (whose room is reused) when it has at most `maxBytes` bytes;
+  // false when it cannot be read, is no regular file (a fifo, a device, a
+  // folder) or is larger. Never waits for a writer.
+  virtual bool readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) = 0;
 };
 
 // One entry of the agent's log, with its arguments kept apart so that a

@@ -16,4 +16,9 @@ bool isUuid(std::string_view name);
 // counts). Never builds the document, so input of any depth is safe.
 bool statusIsPending(std::string_view json);
 
+// The same answer from the full parse alone. statusIsPending reads the
+// common shape of a request file (one object of plain members) itself and
+// gives the rest to this parse, whose answer it always equals.
+bool parsedStatusIsPending(std::string_view json);
+
 }  // namespace parlune::agent

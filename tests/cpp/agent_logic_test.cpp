@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,10 +217,11 @@ class FakeFolder final : public Folder {
     if (found == platform_.folders.end() || !platform_.listable) return std::nullopt;
     return found->second;
   }
-  std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) override {
+  bool readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) override {
     auto found = platform_.files.find(path_ + "/" + relativePath);
-    if (found == platform_.files.end() || found->second.size() > maxBytes) return std::nullopt;
-    return found->second;
+    if (found == platform_.files.end() || found->second.size() > maxBytes) return false;
+    bytes = found->second;
+    return true;
   }
 
  private:
@@ -443,6 +445,33 @@ TEST_F(AgentTest, OnlyUuidNamesAreRequests) {
     EXPECT_FALSE(agent.isPendingRequest(name));
   }
   for (const auto &name : {A, C, std::string("0F8FAD5B-d9cb-469F-A165-70867728950e")}) EXPECT_TRUE(isUuid(name));
+}
+
+// The quick reading of common request files must answer as the full parse
+// does, on files of the common shape and on everything near it.
+TEST(RequestFile, QuickReadingAgreesWithTheFullParse) {
+  const std::vector<std::string> keys = {"\"status\"", "\"id\"", "\"Status\"", "\"st\\u0061tus\"", "status", "\"\""};
+  const std::vector<std::string> values = {
+      "\"pending\"", "\"done\"", "\"\"", "\"Pending\"", "\"pend\\u0069ng\"", "\"caf\xc3\xa9\"", "\"\xff\"",
+      "\"a\tb\"", "0", "-0", "12", "-7.25", "1.5e3", "1e999", "01", "1.", ".5", "-", "123456789012345",
+      "1234567890123456", "123456789012345678901234567890", "true", "false", "null", "tru", "nul",
+      "[]", "{}", "[\"pending\"]", "{\"status\": \"done\"}"};
+  const std::vector<std::string> spaces = {"", " ", "\n", "\t", "\r\n", "\f", "\xc2\xa0"};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string> &from) { return from[rng() % from.size()]; };
+  for (int i = 0; i < 100000; ++i) {
+    std::string text = pick(spaces) + (rng() % 50 ? "{" : "\xef\xbb\xbf{");
+    const int members = static_cast<int>(rng() % 4);
+    for (int k = 0; k < members; ++k) {
+      if (k) text += pick(spaces) + (rng() % 30 ? "," : "");
+      text += pick(spaces) + pick(keys) + pick(spaces) + (rng() % 30 ? ":" : "") + pick(spaces) + pick(values);
+    }
+    text += pick(spaces) + (rng() % 30 ? "}" : "") + pick(spaces) + (rng() % 30 ? "" : pick(values));
+    // Now and then a byte cut off or changed.
+    if (!text.empty() && rng() % 10 == 0) text.resize(rng() % text.size());
+    if (!text.empty() && rng() % 10 == 0) text[rng() % text.size()] = static_cast<char>(rng());
+    ASSERT_EQ(statusIsPending(text), parsedStatusIsPending(text)) << text;
+  }
 }
 
 TEST_F(AgentTest, PendingNamesKeepListingOrderAndSkipTheRest) {

@@ -115,8 +115,8 @@ class ManagedFolder final : public Folder {
       return list;
     }
   }
-  std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) override {
-    return sys::readRegularFile(appendPath(path_, relativePath), maxBytes);
+  bool readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) override {
+    return sys::readRegularFile(AT_FDCWD, appendPath(path_, relativePath).c_str(), maxBytes, bytes);
   }
 
  private:

@@ -25,36 +25,42 @@ struct Descriptor {
 
 }  // namespace
 
-std::optional<std::string> readRegularFile(int folder, const std::string &path, std::size_t maxBytes) {
+bool readRegularFile(int folder, const char *path, std::size_t maxBytes, std::string &data) {
   // O_NONBLOCK: opening a fifo must not wait for a writer.
-  const Descriptor file{openat(folder, path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
-  if (file.value < 0) return std::nullopt;
+  const Descriptor file{openat(folder, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  if (file.value < 0) return false;
   struct stat status {};
   if (fstat(file.value, &status) < 0 || !S_ISREG(status.st_mode) || status.st_size < 0 ||
       static_cast<std::size_t>(status.st_size) > maxBytes)
-    return std::nullopt;
+    return false;
   // Room for the size seen plus one byte: a read of a regular file that
   // returns less than asked for has reached its end, so an unchanged file
   // takes one read. A file that grows past the limit while it is read is
   // refused.
-  std::string data(static_cast<std::size_t>(status.st_size) + 1, '\0');
+  data.resize(static_cast<std::size_t>(status.st_size) + 1);
   std::size_t used = 0;
   for (;;) {
     if (used == data.size()) {
-      if (used > maxBytes) return std::nullopt;
+      if (used > maxBytes) return false;
       data.resize(std::min(data.size() * 2, maxBytes + 1));
     }
     const std::size_t wanted = data.size() - used;
     const ssize_t got = read(file.value, data.data() + used, wanted);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::nullopt;
+      return false;
     }
     used += static_cast<std::size_t>(got);
     if (static_cast<std::size_t>(got) < wanted) break;
   }
-  if (used > maxBytes) return std::nullopt;
+  if (used > maxBytes) return false;
   data.resize(used);
+  return true;
+}
+
+std::optional<std::string> readRegularFile(int folder, const std::string &path, std::size_t maxBytes) {
+  std::string data;
+  if (!readRegularFile(folder, path.c_str(), maxBytes, data)) return std::nullopt;
   return data;
 }
 
@@ -113,9 +119,8 @@ DescriptorFolder::~DescriptorFolder() {
 
 std::optional<std::vector<std::string>> DescriptorFolder::contents() { return listFolder(descriptor_); }
 
-std::optional<std::string> DescriptorFolder::readFile(const std::string &relativePath, std::size_t maxBytes) {
-  if (descriptor_ < 0) return std::nullopt;
-  return readRegularFile(descriptor_, relativePath, maxBytes);
+bool DescriptorFolder::readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) {
+  return descriptor_ >= 0 && readRegularFile(descriptor_, relativePath.c_str(), maxBytes, bytes);
 }
 
 std::string homeFolder() {

@@ -16,6 +16,8 @@ namespace parlune::agent::sys {
 // followed; a relative path from the folder open as `folder`, which may be
 // AT_FDCWD) when it has at most `maxBytes` bytes; none for anything else
 // (missing, unreadable, a folder, a fifo, a device, a socket, larger).
+// The first form fills `bytes`, reusing its room, and says whether it could.
+bool readRegularFile(int folder, const char *path, std::size_t maxBytes, std::string &bytes);
 std::optional<std::string> readRegularFile(int folder, const std::string &path, std::size_t maxBytes);
 std::optional<std::string> readRegularFile(const std::string &path, std::size_t maxBytes);
 
@@ -34,7 +36,7 @@ class DescriptorFolder final : public Folder {
   DescriptorFolder &operator=(const DescriptorFolder &) = delete;
 
   std::optional<std::vector<std::string>> contents() override;
-  std::optional<std::string> readFile(const std::string &relativePath, std::size_t maxBytes) override;
+  bool readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) override;
 
  private:
   int descriptor_;
