@@ -161,13 +161,17 @@ void Denoiser::frame(const float *samples, const float *window, const Tuning &tu
 void Denoiser::run_frame(const float *samples, const float *window, const Tuning &tuning,
                          float *out) {
   Scratch &s = *scratch_;
-  float peak = 0.0f;
+  // An integer "any" test vectorizes where a float maximum would not; the
+  // peak itself is only needed for the rare loud frame.
+  int loud = 0;
   for (std::size_t i = 0; i < kFrameSize; ++i) {
     s.windowed[i] = samples[i] * window[i];
-    peak = std::max(peak, std::fabs(s.windowed[i]));
+    loud |= std::fabs(s.windowed[i]) > kLoudSample;
   }
   int shift = 0;  // the frame is transformed scaled by 2^-shift
-  if (peak > kLoudSample) {
+  if (loud) {
+    float peak = 0.0f;
+    for (std::size_t i = 0; i < kFrameSize; ++i) peak = std::max(peak, std::fabs(s.windowed[i]));
     shift = std::ilogb(peak) - std::ilogb(kLoudSample);
     for (std::size_t i = 0; i < kFrameSize; ++i) s.windowed[i] = std::ldexp(s.windowed[i], -shift);
   }
