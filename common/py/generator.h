@@ -319,20 +319,24 @@ inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize
   if (found < 0) return nullptr;  // the sequence stays as it was
   if (!found) return throw_here(g, typ, val, tb);
 
-  // The iterator's throw() gets the arguments as given.
+  // The iterator's throw() gets the arguments as given. Releasing the
+  // method may run code, so the sequence stays running until the
+  // delegation has been settled.
   g->state = GeneratorObject::kRunning;
   PyObject *item = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
-  g->state = GeneratorObject::kSuspended;
   Py_DECREF(method);
-  if (item) return item;
-  Py_CLEAR(g->delegate);
+  if (item) {
+    g->state = GeneratorObject::kSuspended;
+    return item;
+  }
+  Py_CLEAR(g->delegate);  // `it` still holds it
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) return escape(g);
-  // The iterator has run out: the body goes on.
+  // The iterator has run out: the body goes on, as send() makes it go on.
+  // Dropping the StopIteration may run code that moves the sequence on
+  // first, even to its end; send() takes it from wherever it then stands.
+  g->state = GeneratorObject::kSuspended;
   PyErr_Clear();
-  g->state = GeneratorObject::kRunning;
-  item = run_body(g);
-  if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
-  return item;
+  return generator_send(g, nullptr, true);
 }
 
 inline PyObject *generator_close(PyObject *self, PyObject *) {

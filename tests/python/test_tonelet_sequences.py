@@ -278,6 +278,30 @@ def test_dropping_a_delegating_sequence_closes_the_delegate(speaker):
     assert logs[0] == logs[1]
 
 
+def test_the_delegate_s_stop_iteration_may_move_the_sequence_on_when_it_is_dropped():
+    """The StopIteration that ends a delegation from throw() can run code
+    when it is let go; code that asks the sequence for its next item there
+    finds the delegation over and the body going on, as with yield from."""
+    runs = []
+    for module in (tonelet, ref):
+        holder, nested = [], []
+
+        class Stop(StopIteration):
+            def __del__(self):
+                nested.append(outcome(lambda: next(holder[0])))
+
+        class Answers(PlainIterator):
+            def throw(self, *args):
+                raise Stop()
+
+        seq = module.clone_until(lambda: VoiceDouble(), "x", 0, lambda rest: Answers([]))
+        holder.append(seq)
+        runs.append((run_script(seq, [N, T, N]), nested))
+        del Stop, Answers
+    assert runs[0] == runs[1]
+    assert runs[0][0][1][1] == "StopIteration" and runs[0][1] == [("raised", "StopIteration", "", None)]
+
+
 def test_stop_iteration_from_the_delegate_s_close_becomes_runtime_error():
     """A StopIteration that leaves the sequence is always a RuntimeError
     (CPython from 3.12 lets this one case through as the end of the
