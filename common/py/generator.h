@@ -404,6 +404,8 @@ inline int generator_traverse(PyObject *self, visitproc visit, void *arg) {
   GeneratorObject *g = as_generator(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(g->delegate);
+  Py_VISIT(g->name);
+  Py_VISIT(g->qualname);
   return g->body ? g->body->traverse(visit, arg) : 0;
 }
 

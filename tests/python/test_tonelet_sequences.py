@@ -352,6 +352,21 @@ def test_sequences_look_like_generators(name, qualname, make):
         type(make())()
 
 
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+def test_a_name_that_refers_back_to_its_sequence_is_collected(attr):
+    class Name(str):
+        pass
+
+    seq = tonelet.clone_until(lambda: VoiceDouble(), TEXT, 0, iter)
+    name = Name("named")
+    name.seq = seq
+    setattr(seq, attr, name)
+    ref_to = weakref.ref(seq)
+    del seq, name
+    gc.collect()
+    assert ref_to() is None
+
+
 def test_running_and_delegation_are_visible_while_they_last():
     seen = []
     holder = []
