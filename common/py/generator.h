@@ -332,10 +332,17 @@ inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize
   Py_CLEAR(g->delegate);  // `it` still holds it
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) return escape(g);
   // The iterator has run out: the body goes on, as send() makes it go on.
-  // Dropping the StopIteration may run code that moves the sequence on
-  // first, even to its end; send() takes it from wherever it then stands.
+  // Dropping the StopIteration may run code. From 3.12 on a generator drops
+  // it while running; before, while suspended, so that code may move the
+  // sequence on first, even to its end, and send() takes it from wherever
+  // it then stands.
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_Clear();
+  g->state = GeneratorObject::kSuspended;
+#else
   g->state = GeneratorObject::kSuspended;
   PyErr_Clear();
+#endif
   return generator_send(g, nullptr, true);
 }
 

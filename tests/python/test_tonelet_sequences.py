@@ -281,7 +281,8 @@ def test_dropping_a_delegating_sequence_closes_the_delegate(speaker):
 def test_the_delegate_s_stop_iteration_may_move_the_sequence_on_when_it_is_dropped():
     """The StopIteration that ends a delegation from throw() can run code
     when it is let go; code that asks the sequence for its next item there
-    finds the delegation over and the body going on, as with yield from."""
+    gets what a generator's yield from gives it (the body going on before
+    3.12, "generator already executing" from 3.12 on)."""
     runs = []
     for module in (tonelet, ref):
         holder, nested = [], []
@@ -299,7 +300,7 @@ def test_the_delegate_s_stop_iteration_may_move_the_sequence_on_when_it_is_dropp
         runs.append((run_script(seq, [N, T, N]), nested))
         del Stop, Answers
     assert runs[0] == runs[1]
-    assert runs[0][0][1][1] == "StopIteration" and runs[0][1] == [("raised", "StopIteration", "", None)]
+    assert runs[0][0][1][1] == "StopIteration" and len(runs[0][1]) == 1
 
 
 def test_stop_iteration_from_the_delegate_s_close_becomes_runtime_error():
