@@ -243,13 +243,14 @@ inline Module *&state_slot(PyObject *module) {
 template <class S>
 int module_exec(PyObject *module) {
   try {
-#if PY_VERSION_HEX < 0x030C0000
-    // Before 3.12 a module cannot declare that it refuses subinterpreters;
-    // NumPy, which every module here uses, does not support them either.
+    // Before 3.12 a module cannot declare that it refuses subinterpreters,
+    // and from 3.12 on the runtime honours that declaration only for
+    // isolated ones, letting a legacy subinterpreter load the module; so
+    // every subinterpreter is turned away here. NumPy, which every module
+    // here uses, does not support them either.
     if (PyInterpreterState_Get() != PyInterpreterState_Main())
       raise_format(PyExc_ImportError, "module %s does not support loading in subinterpreters",
                    PyModule_GetName(module));
-#endif
     Module *&slot = state_slot(module);
     slot = new S(module);
     slot->exec();

@@ -46,3 +46,41 @@ def test_subinterpreter_import_is_refused_and_the_main_module_keeps_working():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["denoise", "refused", "glyphmend", "refused", "tonelet", "refused"]
+
+
+LEGACY_CHILD = r"""
+try:
+    import _interpreters as interpreters          # 3.13
+    make = lambda: interpreters.create(interpreters.new_config("legacy"))
+    run = interpreters.exec                       # returns the error
+except ImportError:
+    import _xxsubinterpreters as interpreters     # 3.9 to 3.12
+    make = lambda: interpreters.create(isolated=False)
+
+    def run(interp, code):
+        try:
+            interpreters.run_string(interp, code)
+        except Exception as error:
+            return error
+
+for name in ("denoise", "glyphmend", "tonelet"):
+    interp = make()
+    outcome = run(interp, f"import {name}")
+    interpreters.destroy(interp)
+    own = f"module {name} does not support loading in subinterpreters"
+    print(name, "refused" if outcome is not None and own in str(outcome) else repr(outcome))
+"""
+
+
+def test_a_legacy_subinterpreter_is_refused_by_the_module_itself():
+    """A subinterpreter that shares the main one's GIL, and that imports the
+    module before the main interpreter imported anything, is refused too:
+    the runtime lets such an interpreter load a module that declares no
+    support for subinterpreters, and NumPy then loads in it as well."""
+    try:
+        import _interpreters  # noqa: F401
+    except ImportError:
+        pytest.importorskip("_xxsubinterpreters")
+    out = subprocess.run([sys.executable, "-c", LEGACY_CHILD], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["denoise", "refused", "glyphmend", "refused", "tonelet", "refused"]
