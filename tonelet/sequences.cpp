@@ -106,13 +106,14 @@ class Paragraphs {
       matches_ = nb::object();
       return piece;
     }
-    const nb::object span = call_method(match, "span"_n);
-    const Py_ssize_t start = index_at(span, 0), end = index_at(span, 1);
-    nb::object piece = piece_to(start);
-    const nb::object groups = call_method(match, "groups"_n);
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(groups.ptr()); i < n; ++i)
-      pending_.push_back(nb::borrow(PyTuple_GET_ITEM(groups.ptr(), i)));
-    last_ = end;
+    // What a match answers is taken as Python would take it, not assumed to
+    // be a pair of ints and a tuple.
+    const auto [start, end] = parlune::unpack<2>(call_method(match, "span"_n));
+    nb::object piece = piece_to(as_index(start));
+    const nb::object groups = iterate(call_method(match, "groups"_n));
+    for (nb::object group = next_item(groups); group.is_valid(); group = next_item(groups))
+      pending_.push_back(std::move(group));
+    last_ = as_index(end);
     return piece;
   }
 
@@ -132,8 +133,8 @@ class Paragraphs {
   }
 
  private:
-  static Py_ssize_t index_at(nb::handle span, Py_ssize_t i) {
-    const Py_ssize_t v = PyLong_AsSsize_t(PyTuple_GET_ITEM(span.ptr(), i));
+  static Py_ssize_t as_index(nb::handle value) {
+    const Py_ssize_t v = PyNumber_AsSsize_t(value.ptr(), PyExc_IndexError);
     if (v == -1) parlune::check(!PyErr_Occurred());
     return v;
   }
@@ -311,8 +312,12 @@ nb::object clone_until(Tonelet &m, nb::handle clone, nb::handle text, nb::handle
 void make_sequence_type(Tonelet &m) {
   m.sequence_type = parlune::make_generator_type(m);
   // The paragraphs are cut between the matches of re.finditer only while
-  // these are the runtime's own.
-  m.keep_own("re"_n, {"split"_n, "finditer"_n});
+  // these, and the pattern compiler behind both, are the runtime's own.
+  const nb::object re = m.get("re"_n);
+  if (parlune::getattr_or_none(re, "_compile"_n).is_none())
+    m.keep_own("re"_n, {"split"_n, "finditer"_n});
+  else
+    m.keep_own("re"_n, {"split"_n, "finditer"_n, "_compile"_n});
 }
 
 nb::object speak_text(Tonelet &m, nb::handle pipeline, nb::handle text, nb::handle split_pattern) {

@@ -440,6 +440,47 @@ def test_paragraphs_are_the_pieces_re_split_gives(monkeypatch, text, pattern):
     assert spoken_paragraphs(tonelet, text, pattern) == got
 
 
+class _OddMatch:
+    """A match whose answers are not the pair of ints and the tuple of re."""
+
+    def __init__(self, span, groups):
+        self._span, self._groups = span, groups
+
+    def span(self):
+        return self._span
+
+    def groups(self):
+        return self._groups
+
+
+@pytest.mark.parametrize("span, groups", [((0,), ()), ([1, 2], ["g"])])
+def test_paragraphs_follow_a_replaced_pattern_compiler(monkeypatch, span, groups):
+    """re.split and re.finditer both compile through re._compile: once it is
+    replaced, the paragraphs are what re.split makes through it."""
+
+    class Pattern:
+        def split(self, text, maxsplit=0):
+            return ["split:" + text]
+
+        def finditer(self, text):
+            return iter([_OddMatch(span, groups)] * 3)
+
+    spoken = []
+
+    class Voice:
+        seconds_per_letter = 0.0
+
+        def speak(self, chunk, index):
+            spoken.append((chunk, index))
+
+    monkeypatch.setattr(tonelet, "split_chunks", lambda p: [p])
+    with monkeypatch.context() as patched:
+        patched.setattr(re, "_compile", lambda pattern, flags=0: Pattern())
+        list(tonelet.ClonePipeline.__call__(Voice(), "ab\ncd"))
+        list(tonelet.clone_until(Voice, "ab\ncd", 1e9, list))
+    assert spoken == [("split:ab\ncd", 0)] * 2
+
+
 @pytest.mark.parametrize("voice, speed", [("af_heart", 2.0), (None, None), (3, "fast")])
 def test_voice_and_speed_change_nothing(voice, speed):
     runs = []
