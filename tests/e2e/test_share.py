@@ -220,6 +220,10 @@ BAD_REQUESTS = [
     ("unknown item kind", json.dumps(request({"types": [], "item": {"image": "x"}})).encode()),
     ("data not base64", json.dumps(request({"types": [], "item": {"data": "abc"}})).encode()),
     ("error not a string", json.dumps(request({"types": [], "item": None, "error": 5})).encode()),
+    ("number too large", b'{"context": true, "inputItems": [], "x": 1e400}'),
+    ("number too large in an item", b'{"context": true, "inputItems": [{"class": "NSExtensionItem", '
+                                    b'"attachments": [{"types": ["public.url"], "item": {"url": "https://a/"}, '
+                                    b'"error": -1e999}]}]}'),
 ]
 
 

@@ -111,7 +111,8 @@ Request parseRequest(std::string_view text) {
   json document;
   try {
     document = json::parse(text);
-  } catch (const json::parse_error &e) {
+  } catch (const json::exception &e) {
+    // A syntax error, or a number too large for a double (out_of_range).
     std::string what = e.what();
     if (auto bracket = what.find("] "); what.rfind("[json.exception", 0) == 0 && bracket != std::string::npos)
       what.erase(0, bracket + 2);
