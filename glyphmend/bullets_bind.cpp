@@ -56,13 +56,6 @@ nb::object strip_bullet(Glyphmend &m, nb::handle text) {
 
 namespace {
 
-std::int64_t as_size(nb::handle v) {
-  const nb::object index = steal_or_throw(PyNumber_Index(v.ptr()));
-  const long long n = PyLong_AsLongLong(index.ptr());
-  if (n == -1) check(!PyErr_Occurred());
-  return static_cast<std::int64_t>(n);
-}
-
 // float(value)
 double as_double(nb::handle v) {
   const double d = PyFloat_AsDouble(v.ptr());
@@ -194,8 +187,8 @@ nb::object has_bullet(Glyphmend &m, nb::handle gray, nb::handle geo) {
     auto [h, w] = parlune::unpack<2>(parlune::getattr(gray, "shape"_n));
     h_obj = std::move(h);
     w_obj = std::move(w);
-    img_h = as_size(h_obj);
-    img_w = as_size(w_obj);
+    img_h = parlune::to_index(h_obj);
+    img_w = parlune::to_index(w_obj);
   }
 
   // The window, from the geometry and the tuning values (Python code).

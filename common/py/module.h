@@ -93,12 +93,7 @@ class Module {
   }
 
   // operator.index(value) of the name now, as a C long long.
-  long long get_index(Name name) const {
-    const nb::object index = steal_or_throw(PyNumber_Index(get(name).ptr()));
-    const long long n = PyLong_AsLongLong(index.ptr());
-    if (n == -1) check(!PyErr_Occurred());
-    return n;
-  }
+  long long get_index(Name name) const { return to_index(get(name)); }
 
   // Binds `name` in the namespace (at import).
   void set(Name name, nb::handle value) const {

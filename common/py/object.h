@@ -172,6 +172,14 @@ inline nb::object multiply(nb::handle a, nb::handle b) { return steal_or_throw(P
 inline nb::object divide(nb::handle a, nb::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 inline nb::object to_int(nb::handle a) { return steal_or_throw(PyNumber_Long(a.ptr())); }
 
+// operator.index(a) as a C long long (OverflowError beyond its range).
+inline long long to_index(nb::handle a) {
+  const nb::object index = steal_or_throw(PyNumber_Index(a.ptr()));
+  const long long n = PyLong_AsLongLong(index.ptr());
+  if (n == -1) check(!PyErr_Occurred());
+  return n;
+}
+
 // Python's comparison `a <op> b` (Py_LT, Py_EQ, ...): the object it gives,
 // and its truth, with no shortcut for an object compared with itself
 // (NaN == NaN is false).
