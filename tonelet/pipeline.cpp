@@ -230,15 +230,19 @@ nb::object pipeline_synthesize(Tonelet &m, nb::handle self, nb::handle text) {
     if (truth(timing_ok)) timing_ok = rich_compare(pause, max_pause, Py_LE);
 
     // The reference's embedding is tested before the attempt's size.
+    const bool has_reference = !getattr(self, "ref_embedding"_n).is_none();
+    const nb::object sounding = rich_compare(getattr(audio, "size"_n), zero, Py_NE);
     nb::object embedding = nb::none();
-    if (!getattr(self, "ref_embedding"_n).is_none() && truth(rich_compare(getattr(audio, "size"_n), zero, Py_NE)))
-      embedding = call_method(self, "_embedding"_n, audio);
+    if (has_reference && truth(sounding)) embedding = call_method(self, "_embedding"_n, audio);
     const nb::object similarity = similarity_of(self, embedding);
     const nb::object voice_ok = rich_compare(similarity, m.get("SIMILARITY_THRESHOLD"_n), Py_GE);
 
     const nb::object excess = steal_or_throw(PyNumber_Negative(max_of(overrun, zero_float).ptr()));
     const nb::object penalty = subtract(excess, max_of(subtract(pause, max_pause), zero_float));
-    nb::object rank = nb::make_tuple(timing_ok, voice_ok, similarity, penalty);
+    // An attempt with samples outranks an empty one whatever its checks
+    // say: an empty take would leave the chunk silent, its words timed over
+    // nothing. Within each kind the checks decide.
+    nb::object rank = nb::make_tuple(sounding, timing_ok, voice_ok, similarity, penalty);
     if (best_rank.is_none() || truth(rich_compare(rank, best_rank, Py_GT))) {
       best = audio;
       best_rank = std::move(rank);

@@ -265,8 +265,14 @@ RANKING = {
                                                  {"SIMILARITY_THRESHOLD": 0.75}, 0, 1),
     "long take without a voiced frame fails timing": ([(attempt(0, lead=300), 0.99), (attempt(50), 0.99)],
                                                       0.2, {}, 1, 2),
-    "empty take outranks a worse voice": ([(attempt(300), 0.9), (np.zeros(0, np.float32), 0.99),
-                                           (attempt(310), 0.9)], 0.2, {}, 1, 3),
+    # A take with samples outranks an empty one, even when it fails both
+    # checks; among takes with samples the checks decide as before.
+    "a failing take outranks an empty one": ([(attempt(300), 0.9), (np.zeros(0, np.float32), 0.99),
+                                              (attempt(310), 0.9)], 0.2, {}, 0, 3),
+    "empty first, then failing takes": ([(np.zeros(0, np.float32), 0.99), (attempt(310), 0.9),
+                                         (attempt(300), 0.5)], 0.2, {}, 1, 3),
+    "empty takes without reference vectors": ([(np.zeros(0, np.float32), NO_VECTOR), (attempt(310), NO_VECTOR),
+                                               (attempt(300), NO_VECTOR)], 0.2, {}, 2, 3),
     "non-finite similarity counts as 0": ([(attempt(50), np.nan), (attempt(60), 0.5), (attempt(70), np.inf)],
                                           0.2, {}, 1, 3),
     "higher similarity among timing passes": ([(attempt(50), 0.9), (attempt(60), 0.95), (attempt(70), 0.93)],

@@ -244,14 +244,17 @@ class ClonePipeline:
             span, pause = voiced_span(audio, self.model.sample_rate)
             overrun = span - (MAX_SPAN_RATIO * expected + SPAN_SLACK)
             timing_ok = span > 0 and overrun <= 0 and pause <= max_pause
+            has_reference = self.ref_embedding is not None
+            sounding = audio.size != 0
             embedding = None
-            if self.ref_embedding is not None and audio.size != 0:
+            if has_reference and sounding:
                 embedding = self._embedding(audio)
             similarity = float(embedding @ self.ref_embedding) if embedding is not None else 1.0
             if not math.isfinite(similarity):
                 similarity = 0.0
             voice_ok = similarity >= SIMILARITY_THRESHOLD
-            rank = (timing_ok, voice_ok, similarity, -max(overrun, 0.0) - max(pause - max_pause, 0.0))
+            # An attempt with samples always outranks an empty one.
+            rank = (sounding, timing_ok, voice_ok, similarity, -max(overrun, 0.0) - max(pause - max_pause, 0.0))
             if best_rank is None or rank > best_rank:
                 best, best_rank = audio, rank
             if timing_ok and voice_ok:
