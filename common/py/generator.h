@@ -4,15 +4,19 @@
 // item, hands the rest of the sequence to an iterable (as `yield from` does)
 // or ends the sequence. The sequence object around it gives Python what a
 // generator gives: __iter__, __next__, send, throw and close, __name__ and
-// __qualname__, gi_running and gi_yieldfrom, closing on finalisation, and a
-// delegation that passes sent values, thrown exceptions and closing on to
-// the iterator exactly as `yield from` passes them.
+// __qualname__, gi_running, gi_suspended (3.11 and later), gi_frame and
+// gi_yieldfrom as inspect.getgeneratorstate reads them, closing on
+// finalisation, and a delegation that passes sent values, thrown exceptions
+// and closing on to the iterator exactly as `yield from` passes them.
 //
 // The body catches nothing: an exception thrown in where the body stands,
 // or raised by the body or the iterator it delegates to, leaves the
 // sequence, which is then finished for good. A StopIteration leaving the
 // body becomes RuntimeError("generator raised StopIteration"), its cause the
 // StopIteration, as for a generator function.
+//
+// Where the runtime's generators changed between the supported versions,
+// the sequences follow the running version (the k... switches below).
 #pragma once
 
 #include <Python.h>
@@ -59,10 +63,24 @@ nb::object new_generator(nb::handle type, std::unique_ptr<GeneratorBody> body, c
 
 namespace detail {
 
+// From 3.10 on, a delegate that is no longer an iterator is sent None
+// through its send() method instead of being asked for its next item.
+inline constexpr bool kSendToNonIterators = PY_VERSION_HEX >= 0x030A0000;
+// From 3.12 on, the three-argument form of throw() is deprecated.
+inline constexpr bool kThrowTripleDeprecated = PY_VERSION_HEX >= 0x030C0000;
+// From 3.12 on, an exception thrown into a sequence that has not started
+// leaves it as it is: a StopIteration does not become RuntimeError.
+inline constexpr bool kUnstartedThrowAsIs = PY_VERSION_HEX >= 0x030C0000;
+// From 3.12 on, a StopIteration raised where the body delegates (thrown in,
+// or raised by the delegate's close() or throw()) ends the delegation, as
+// the delegate's end would, and the body goes on.
+inline constexpr bool kStopEndsDelegation = PY_VERSION_HEX >= 0x030C0000;
+
 struct GeneratorObject {
   PyObject_HEAD
   GeneratorBody *body;
   PyObject *delegate;  // the iterator of a running delegation, or null
+  PyObject *frame;     // what gi_frame shows, made when first asked for
   PyObject *name;
   PyObject *qualname;
   PyObject *weakrefs;
@@ -71,15 +89,33 @@ struct GeneratorObject {
 
 inline GeneratorObject *as_generator(PyObject *obj) { return reinterpret_cast<GeneratorObject *>(obj); }
 
-// Ends the sequence for good and lets the body and the iterator go. Code
-// that their release runs finds the sequence finished.
+// What gi_frame shows of a sequence that has not finished: as much of a
+// frame as inspect.getgeneratorstate reads. f_lasti is -1 until the
+// sequence first runs, as in a generator's frame.
+struct FrameObject {
+  PyObject_HEAD
+  int lasti;
+};
+
+// The type of those frames, one for all sequence types of the library; it
+// lives as long as the process.
+inline PyObject *&frame_type() {
+  static PyObject *type = nullptr;
+  return type;
+}
+
+// Ends the sequence for good and lets the body, the iterator and the frame
+// go. Code that their release runs finds the sequence finished.
 inline void finish(GeneratorObject *g) {
   g->state = GeneratorObject::kFinished;
   PyObject *delegate = g->delegate;
+  PyObject *frame = g->frame;
   GeneratorBody *body = g->body;
   g->delegate = nullptr;
+  g->frame = nullptr;
   g->body = nullptr;
   Py_XDECREF(delegate);
+  Py_XDECREF(frame);
   delete body;
 }
 
@@ -148,8 +184,16 @@ inline PyObject *yield_from_iter(PyObject *iterable) {
 inline int delegate_send(GeneratorObject *g, PyObject *value, PyObject **out) {
   PyObject *it = g->delegate;
   Py_INCREF(it);
-  *out = (!value || value == Py_None) ? Py_TYPE(it)->tp_iternext(it)
-                                      : PyObject_CallMethodOneArg(it, "send"_n.get(), value);
+  if (!value) value = Py_None;
+  const iternextfunc next = Py_TYPE(it)->tp_iternext;
+  bool as_next = value == Py_None;
+  if constexpr (kSendToNonIterators) as_next = as_next && PyIter_Check(it);
+  if (as_next && !next) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(it)->tp_name);
+    *out = nullptr;
+  } else {
+    *out = as_next ? next(it) : PyObject_CallMethodOneArg(it, "send"_n.get(), value);
+  }
   Py_DECREF(it);
   if (*out) return 1;
   Py_CLEAR(g->delegate);
@@ -207,6 +251,7 @@ inline PyObject *generator_send(GeneratorObject *g, PyObject *value, bool raise_
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
         return nullptr;
       }
+      if (g->frame) reinterpret_cast<FrameObject *>(g->frame)->lasti = 0;
       break;
     case GeneratorObject::kSuspended:
       break;
@@ -232,52 +277,103 @@ inline PyObject *generator_send_method(PyObject *self, PyObject *value) {
   return generator_send(as_generator(self), value, true);
 }
 
-// Raises the exception of throw(typ[, val[, tb]]) where the body stands.
-inline PyObject *throw_here(GeneratorObject *g, PyObject *typ, PyObject *val, PyObject *tb) {
-  if (tb == Py_None) tb = nullptr;
-  if (tb && !PyTraceBack_Check(tb)) {
-    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-    return nullptr;
-  }
-  Py_INCREF(typ);
-  Py_XINCREF(val);
-  Py_XINCREF(tb);
-  if (PyExceptionClass_Check(typ)) {
-    // An instance of another class is made here; an error making it is
-    // what the body then receives.
-    PyErr_NormalizeException(&typ, &val, &tb);
-  } else if (PyExceptionInstance_Check(typ)) {
-    if (val && val != Py_None) {
-      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-      Py_DECREF(typ);
-      Py_XDECREF(val);
-      Py_XDECREF(tb);
-      return nullptr;
-    }
-    Py_XDECREF(val);
-    val = typ;
-    typ = reinterpret_cast<PyObject *>(Py_TYPE(val));
-    Py_INCREF(typ);
-    if (!tb) tb = PyException_GetTraceback(val);
-  } else {
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(typ)->tp_name);
-    Py_DECREF(typ);
-    Py_XDECREF(val);
-    Py_XDECREF(tb);
-    return nullptr;
-  }
-  PyErr_Restore(typ, val, tb);
+// The delegation ends with the pending StopIteration raised where it
+// stands, and the body goes on: the next item, or null with the sequence
+// finished (StopIteration pending at its end). The delegate and the
+// StopIteration are let go while the sequence runs.
+inline PyObject *end_delegation(GeneratorObject *g) {
+  g->state = GeneratorObject::kRunning;
+  Py_CLEAR(g->delegate);
+  PyErr_Clear();
+  PyObject *item = run_body(g);
+  if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+  return item;
+}
+
+// The pending error is raised where the body stands, as an exception thrown
+// into a generator is: it leaves the body, except that from 3.12 on a
+// StopIteration at a delegation ends the delegation. Returns the next item
+// when the body goes on, else null with an error pending.
+inline PyObject *raise_in_body(GeneratorObject *g) {
   switch (g->state) {
     case GeneratorObject::kRunning:
       PyErr_SetString(PyExc_ValueError, "generator already executing");
       return nullptr;
     case GeneratorObject::kFinished:
       return nullptr;  // raised as it is
-    default:
+    case GeneratorObject::kCreated:
+      if (!kUnstartedThrowAsIs) return escape(g);
+      finish(g);
+      return nullptr;
+    case GeneratorObject::kSuspended:
+      if (kStopEndsDelegation && g->delegate && PyErr_ExceptionMatches(PyExc_StopIteration))
+        return end_delegation(g);
       return escape(g);
   }
+  return nullptr;
 }
+
+// Makes the exception of throw(typ[, val[, tb]]) the pending error, as a
+// generator's throw() makes it: 0, or -1 with a TypeError pending when the
+// arguments are not an exception. An error in making an instance of a class
+// is the pending error then, and counts as made.
+inline int set_thrown(PyObject *typ, PyObject *val, PyObject *tb) {
+  if (tb == Py_None) tb = nullptr;
+  if (tb && !PyTraceBack_Check(tb)) {
+    PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+    return -1;
+  }
+  if (PyExceptionClass_Check(typ)) {
+    Py_INCREF(typ);
+    Py_XINCREF(val);
+    Py_XINCREF(tb);
+    PyErr_NormalizeException(&typ, &val, &tb);
+    PyErr_Restore(typ, val, tb);
+    return 0;
+  }
+  if (!PyExceptionInstance_Check(typ)) {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return -1;
+  }
+  if (val && val != Py_None) {
+    PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+    return -1;
+  }
+  PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(typ));
+  Py_INCREF(type);
+  Py_INCREF(typ);
+  if (tb) Py_INCREF(tb);
+  else tb = PyException_GetTraceback(typ);
+  PyErr_Restore(type, typ, tb);
+  return 0;
+}
+
+// Raises the exception of throw(typ[, val[, tb]]) where the body stands.
+inline PyObject *throw_here(GeneratorObject *g, PyObject *typ, PyObject *val, PyObject *tb) {
+  if (set_thrown(typ, val, tb) < 0) return nullptr;
+  return raise_in_body(g);
+}
+
+#if PY_VERSION_HEX >= 0x030C0000
+// A generator, or a sequence of this kind (which stands for one): a
+// delegate that a generator hands a thrown exception to without calling a
+// throw() method, so that the deprecated form warns once along a chain.
+inline bool generator_like(PyObject *obj) {
+  return PyGen_CheckExact(obj) || Py_TYPE(obj)->tp_iternext == generator_iternext;
+}
+
+// Passes throw(typ, val, tb) on to such a delegate in the one-argument
+// form, which does not warn again: the exception made as the delegate's
+// throw() would make it, with tb as its traceback.
+inline PyObject *throw_as_one(PyObject *gen, PyObject *typ, PyObject *val, PyObject *tb) {
+  if (set_thrown(typ, val, tb) < 0) return nullptr;
+  PyObject *exc = PyErr_GetRaisedException();
+  PyObject *r = PyObject_CallMethodOneArg(gen, "throw"_n.get(), exc);
+  Py_DECREF(exc);
+  return r;
+}
+#endif
 
 inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
   GeneratorObject *g = as_generator(self);
@@ -289,13 +385,12 @@ inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize
     PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
     return nullptr;
   }
-#if PY_VERSION_HEX >= 0x030C0000
-  if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
-                                "the (type, exc, tb) signature of throw() is deprecated, "
-                                "use the single-arg signature instead.",
-                                1) < 0)
+  if (kThrowTripleDeprecated && nargs > 1 &&
+      PyErr_WarnEx(PyExc_DeprecationWarning,
+                   "the (type, exc, tb) signature of throw() is deprecated, "
+                   "use the single-arg signature instead.",
+                   1) < 0)
     return nullptr;
-#endif
   PyObject *typ = args[0];
   PyObject *val = nargs > 1 ? args[1] : nullptr;
   PyObject *tb = nargs > 2 ? args[2] : nullptr;
@@ -309,41 +404,46 @@ inline PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize
     g->state = GeneratorObject::kRunning;
     const int err = close_delegate(it.ptr());
     g->state = GeneratorObject::kSuspended;
-    if (err < 0) return escape(g);
+    if (err < 0) return raise_in_body(g);
     return throw_here(g, typ, val, tb);
   }
-  PyObject *method = nullptr;
-  g->state = GeneratorObject::kRunning;
-  const int found = optional_attr(it.ptr(), "throw"_n.get(), &method);
-  g->state = GeneratorObject::kSuspended;
-  if (found < 0) return nullptr;  // the sequence stays as it was
-  if (!found) return throw_here(g, typ, val, tb);
-
-  // The iterator's throw() gets the arguments as given. Releasing the
-  // method may run code, so the sequence stays running until the
-  // delegation has been settled.
-  g->state = GeneratorObject::kRunning;
-  PyObject *item = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
-  Py_DECREF(method);
-  if (item) {
-    g->state = GeneratorObject::kSuspended;
-    return item;
-  }
-  Py_CLEAR(g->delegate);  // `it` still holds it
-  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_StopIteration)) return escape(g);
-  // The iterator has run out: the body goes on, as send() makes it go on.
-  // Dropping the StopIteration may run code. From 3.12 on a generator drops
-  // it while running; before, while suspended, so that code may move the
-  // sequence on first, even to its end, and send() takes it from wherever
-  // it then stands.
+  PyObject *item;
 #if PY_VERSION_HEX >= 0x030C0000
-  PyErr_Clear();
-  g->state = GeneratorObject::kSuspended;
-#else
-  g->state = GeneratorObject::kSuspended;
-  PyErr_Clear();
+  if (nargs > 1 && generator_like(it.ptr())) {
+    g->state = GeneratorObject::kRunning;
+    item = throw_as_one(it.ptr(), typ, val, tb);
+    g->state = GeneratorObject::kSuspended;
+  } else
 #endif
-  return generator_send(g, nullptr, true);
+  {
+    // The method is looked up while the sequence is suspended: code that
+    // the look-up runs may move the sequence on, even to its end. The
+    // iterator's throw() then gets the arguments as given, with the
+    // sequence running; releasing the method may run code, so it stays
+    // running until then.
+    PyObject *method = nullptr;
+    const int found = optional_attr(it.ptr(), "throw"_n.get(), &method);
+    if (found < 0) return nullptr;  // the sequence stays as it is
+    if (!found) return throw_here(g, typ, val, tb);
+    const GeneratorObject::State state = g->state;
+    g->state = GeneratorObject::kRunning;
+    item = PyObject_Vectorcall(method, args, static_cast<size_t>(nargs), nullptr);
+    Py_DECREF(method);
+    g->state = state;
+  }
+  if (item) return item;
+  // The iterator's error is raised where the body now stands. Before 3.12
+  // its StopIteration ends the delegation wherever the body stands, and
+  // the body goes on as send() makes it go on. Dropping the StopIteration
+  // may run code: a generator then is suspended, so that code may move the
+  // sequence on, even to its end, and send() takes it from wherever it then
+  // stands. (From 3.12 on, raise_in_body drops it while running.)
+  if (!kStopEndsDelegation && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    if (g->delegate == it.ptr()) Py_CLEAR(g->delegate);  // `it` still holds it
+    PyErr_Clear();
+    return generator_send(g, nullptr, true);
+  }
+  return raise_in_body(g);
 }
 
 inline PyObject *generator_close(PyObject *self, PyObject *) {
@@ -353,21 +453,25 @@ inline PyObject *generator_close(PyObject *self, PyObject *) {
     return nullptr;
   }
   int err = 0;
+  nb::object it;
   if (g->state == GeneratorObject::kSuspended && g->delegate) {
-    PyObject *it = g->delegate;
-    Py_INCREF(it);
+    it = nb::borrow(g->delegate);
     g->state = GeneratorObject::kRunning;
-    err = close_delegate(it);
+    err = close_delegate(it.ptr());
     g->state = GeneratorObject::kSuspended;
-    Py_DECREF(it);
   }
   if (err == 0) {
     // GeneratorExit raised where the body stands leaves it: done.
     finish(g);
     Py_RETURN_NONE;
   }
-  // The error of closing the iterator is raised where the body stands.
-  escape(g);
+  // The error of closing the iterator is raised where the body stands;
+  // should the body go on and yield, it has ignored the closing.
+  if (PyObject *item = raise_in_body(g)) {
+    Py_DECREF(item);
+    PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+    return nullptr;
+  }
   if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
     PyErr_Clear();
     Py_RETURN_NONE;
@@ -380,7 +484,7 @@ inline PyObject *generator_iter(PyObject *self) {
   return self;
 }
 
-inline PyObject *generator_new(PyTypeObject *type, PyObject *, PyObject *) {
+inline PyObject *refuse_new(PyTypeObject *type, PyObject *, PyObject *) {
   PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
   return nullptr;
 }
@@ -411,6 +515,7 @@ inline int generator_traverse(PyObject *self, visitproc visit, void *arg) {
   GeneratorObject *g = as_generator(self);
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(g->delegate);
+  Py_VISIT(g->frame);
   Py_VISIT(g->name);
   Py_VISIT(g->qualname);
   return g->body ? g->body->traverse(visit, arg) : 0;
@@ -442,10 +547,26 @@ inline PyObject *get_qualname(PyObject *self, void *) { return new_ref(as_genera
 inline PyObject *get_running(PyObject *self, void *) {
   return PyBool_FromLong(as_generator(self)->state == GeneratorObject::kRunning);
 }
+inline PyObject *get_suspended(PyObject *self, void *) {
+  return PyBool_FromLong(as_generator(self)->state == GeneratorObject::kSuspended);
+}
 inline PyObject *get_yieldfrom(PyObject *self, void *) {
   const GeneratorObject *g = as_generator(self);
   PyObject *d = g->state == GeneratorObject::kSuspended ? g->delegate : nullptr;
   return new_ref(d ? d : Py_None);
+}
+// The same frame for as long as the sequence has not finished, None after.
+inline PyObject *get_frame(PyObject *self, void *) {
+  GeneratorObject *g = as_generator(self);
+  if (g->state == GeneratorObject::kFinished) Py_RETURN_NONE;
+  if (!g->frame) {
+    auto *type = reinterpret_cast<PyTypeObject *>(frame_type());
+    PyObject *frame = type->tp_alloc(type, 0);
+    if (!frame) return nullptr;
+    reinterpret_cast<FrameObject *>(frame)->lasti = g->state == GeneratorObject::kCreated ? -1 : 0;
+    g->frame = frame;
+  }
+  return new_ref(g->frame);
 }
 
 inline int set_str(PyObject *&slot, PyObject *value, const char *what) {
@@ -464,6 +585,19 @@ inline int set_qualname(PyObject *self, PyObject *value, void *) {
   return set_str(as_generator(self)->qualname, value, "__qualname__");
 }
 
+// Makes the frame type once, named after the first module that asks.
+inline void make_frame_type(const std::string &module_name) {
+  if (frame_type()) return;
+  static const std::string type_name = module_name + ".generator_frame";
+  static PyMemberDef members[] = {{"f_lasti", T_INT, offsetof(FrameObject, lasti), READONLY, nullptr},
+                                  {nullptr, 0, 0, 0, nullptr}};
+  static PyType_Slot slots[] = {{Py_tp_new, reinterpret_cast<void *>(refuse_new)},
+                                {Py_tp_members, members},
+                                {0, nullptr}};
+  static PyType_Spec spec = {type_name.c_str(), sizeof(FrameObject), 0, Py_TPFLAGS_DEFAULT, slots};
+  frame_type() = steal_or_throw(PyType_FromSpec(&spec)).release().ptr();
+}
+
 }  // namespace detail
 
 inline nb::object make_generator_type(const Module &m) {
@@ -480,13 +614,17 @@ inline nb::object make_generator_type(const Module &m) {
       {"__name__", get_name, set_name, nullptr, nullptr},
       {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
       {"gi_running", get_running, nullptr, nullptr, nullptr},
+#if PY_VERSION_HEX >= 0x030B0000
+      {"gi_suspended", get_suspended, nullptr, nullptr, nullptr},
+#endif
+      {"gi_frame", get_frame, nullptr, nullptr, nullptr},
       {"gi_yieldfrom", get_yieldfrom, nullptr, "object being iterated by yield from, or None", nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr}};
   static PyMemberDef members[] = {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(GeneratorObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void *>(generator_new)},
+      {Py_tp_new, reinterpret_cast<void *>(refuse_new)},
       {Py_tp_dealloc, reinterpret_cast<void *>(generator_dealloc)},
       {Py_tp_finalize, reinterpret_cast<void *>(generator_finalize)},
       {Py_tp_traverse, reinterpret_cast<void *>(generator_traverse)},
@@ -498,8 +636,13 @@ inline nb::object make_generator_type(const Module &m) {
       {Py_tp_getset, getset},
       {Py_tp_members, members},
       {0, nullptr}};
+  // The names the protocol looks up are made now, so that no call of the
+  // protocol has to make them.
+  for (Name name : {"send"_n, "throw"_n, "close"_n}) name.get();
+  const std::string module_name = PyModule_GetName(m.module());
+  make_frame_type(module_name);
   // The name must outlive every type made with it.
-  static const std::string type_name = std::string(PyModule_GetName(m.module())) + ".generator";
+  static const std::string type_name = module_name + ".generator";
   static PyType_Spec spec = {type_name.c_str(), sizeof(GeneratorObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
   nb::object type = steal_or_throw(PyType_FromModuleAndSpec(m.module(), &spec, nullptr));
@@ -518,6 +661,7 @@ inline nb::object new_generator(nb::handle type, std::unique_ptr<GeneratorBody> 
   detail::GeneratorObject *g = detail::as_generator(obj);
   g->body = body.release();
   g->delegate = nullptr;
+  g->frame = nullptr;
   g->name = n.release().ptr();
   g->qualname = q.release().ptr();
   g->weakrefs = nullptr;

@@ -1,16 +1,19 @@
 """The engine's lazy sequences: a text spoken with a pipeline
 (ClonePipeline.__call__) and the budgeted hand-over (clone_until), with the
 generator protocol they follow. The plain Python versions of
-tonelet_pipeline_reference are real generators, so they serve as the
-oracle of the protocol: the same operations on both must give the same
-items, errors and calls."""
+tonelet_pipeline_reference are real generators with `yield from`, so they
+serve as the oracle of the protocol on the running interpreter: the same
+operations on both must give the same items, errors, warnings, calls and
+generator states."""
 import collections.abc
 import gc
+import inspect
 import math
 import re
 import sys
 import tracemalloc
 import types
+import warnings
 import weakref
 
 import pytest
@@ -29,22 +32,39 @@ def describe(value):
 
 
 def outcome(op):
-    try:
-        return ("ok", describe(op()))
-    except BaseException as e:  # noqa: B036 - GeneratorExit and the like are outcomes too
-        cause = type(e.__cause__).__name__ if e.__cause__ is not None else None
-        return ("raised", type(e).__name__, str(e), cause)
+    """What op() gives or raises, with the warnings it issues."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            result = ("ok", describe(op()))
+        except BaseException as e:  # noqa: B036 - GeneratorExit and the like are outcomes too
+            cause = type(e.__cause__).__name__ if e.__cause__ is not None else None
+            result = ("raised", type(e).__name__, str(e), cause)
+    return result + tuple((w.category.__name__, str(w.message), w.lineno) for w in caught)
+
+
+def observe(seq):
+    """What inspect and the generator attributes show of a sequence."""
+    return (inspect.getgeneratorstate(seq), seq.gi_running, getattr(seq, "gi_suspended", "absent"),
+            seq.gi_frame is None, type(seq.gi_yieldfrom).__name__)
 
 
 def run_script(seq, script):
+    """The outcome of each operation, each followed by what the sequence
+    then shows; first what it shows before the first."""
     ops = {"next": lambda: next(seq), "send": seq.send, "throw": seq.throw, "close": seq.close}
-    return [outcome(lambda: ops[op](*args)) for op, *args in script]
+    return [observe(seq)] + [(outcome(lambda: ops[op](*args)), observe(seq)) for op, *args in script]
+
+
+def outcomes(run):
+    """The outcomes alone of a run of run_script."""
+    return [step[0] for step in run[1:]]
 
 
 # --- built-in speakers: delegates of every kind -----------------------------------
 
 
-def generator_speaker(log, items=("b0", "b1", "b2")):
+def generator_speaker(log, module=None, items=("b0", "b1", "b2")):
     """A generator recording what reaches it; after a thrown error it yields
     once more."""
 
@@ -104,6 +124,12 @@ class ThrowAnswers(PlainIterator):
         self.log.append(("close",))
 
 
+class CloseStops(PlainIterator):
+    def close(self):
+        self.log.append(("close",))
+        raise StopIteration("from close")
+
+
 class CloseExits(PlainIterator):
     def close(self):
         self.log.append(("close",))
@@ -123,8 +149,32 @@ class CloseLookupFails(PlainIterator):
         raise KeyError("no close here")
 
 
+class NoLongerAnIterator:
+    """What a StopsBeingAnIterator turns into: neither __next__ nor send."""
+
+
+class NowOnlySends:
+    def send(self, value):
+        return ("sent", value)
+
+
+class StopsBeingAnIterator(PlainIterator):
+    """Turns into an object of another class after its first item."""
+
+    becomes = NoLongerAnIterator
+
+    def __next__(self):
+        item = super().__next__()
+        self.__class__ = self.becomes
+        return item
+
+
+class StopsBeingAnIteratorButSends(StopsBeingAnIterator):
+    becomes = NowOnlySends
+
+
 def iterator_speaker(cls):
-    def make(log):
+    def make(log, module=None):
         def speak_builtin(rest):
             log.append(("handed", rest))
             return cls(log)
@@ -134,14 +184,29 @@ def iterator_speaker(cls):
     return make
 
 
+def nested_speaker(log, module):
+    """A sequence of the module's own kind, handing over in turn to a
+    generator."""
+
+    def speak_builtin(rest):
+        log.append(("handed", rest))
+        return module.clone_until(VoiceDouble, "Inner text.", 0, generator_speaker(log))
+
+    return speak_builtin
+
+
 SPEAKERS = {
     "generator": generator_speaker,
+    "sequence of the same kind": nested_speaker,
     "plain iterator": iterator_speaker(PlainIterator),
-    "list iterator": lambda log: (lambda rest: log.append(("handed", rest)) or iter(["b0", "b1"])),
+    "list iterator": lambda log, module=None: (lambda rest: log.append(("handed", rest)) or iter(["b0", "b1"])),
     "close fails": iterator_speaker(ClosingFails),
     "throw answers": iterator_speaker(ThrowAnswers),
     "close exits": iterator_speaker(CloseExits),
+    "close stops": iterator_speaker(CloseStops),
     "throw lookup fails": iterator_speaker(ThrowLookupFails),
+    "stops being an iterator": iterator_speaker(StopsBeingAnIterator),
+    "stops being an iterator but sends": iterator_speaker(StopsBeingAnIteratorButSends),
 }
 
 
@@ -157,7 +222,7 @@ HANDED = ["", "", "Gamma three.", "Delta four."]
 
 def make_until(module, log, speaker, budget=1.7, hook=None, text=TEXT):
     voice = VoiceDouble(seconds_per_letter=0.1, hook=hook)
-    return module.clone_until(lambda: voice, text, budget, SPEAKERS[speaker](log))
+    return module.clone_until(lambda: voice, text, budget, SPEAKERS[speaker](log, module))
 
 
 N, S, T, C = ("next",), ("send", "sent"), ("throw", ValueError("thrown in")), ("close",)
@@ -176,9 +241,16 @@ SCRIPTS = {
     "close while delegating": [N, N, N, C, N, ("send", 1)],
     "GeneratorExit thrown while delegating": [N, N, N, ("throw", GeneratorExit("bye")), N],
     "after the end": [N] * 6 + [("send", 1), ("throw", ValueError("late")), ("throw", StopIteration()), C, N],
+    "StopIteration thrown before start": [("throw", StopIteration("s")), N],
     "StopIteration thrown while suspended": [N, ("throw", StopIteration("s")), N],
+    "StopIteration thrown while delegating": [N, N, N, ("throw", StopIteration("s")), N],
+    "three-argument throw before start": [("throw", ValueError, ValueError("v"), None), N],
+    "three-argument throw while suspended": [N, ("throw", KeyError, "k"), N],
+    "three-argument throw while delegating": [N, N, N, ("throw", ValueError, ValueError("v"), None), N, N],
+    "three-argument GeneratorExit while delegating": [N, N, N, ("throw", GeneratorExit, None, None), N],
     "bad throw arguments": [N, ("throw", 5), ("throw", ValueError, 5, 6), N],
     "bad throw arguments while delegating": [N, N, N, ("throw", 5), N, N],
+    "bad three-argument throw while delegating": [N, N, N, ("throw", ValueError("v"), 5), N, N],
     "throw of an exception that cannot be made": [N, ("throw", CannotBeMade), N],
     "throw of an exception that cannot be made while delegating": [N, N, N, ("throw", CannotBeMade), N],
 }
@@ -191,8 +263,6 @@ PROTOCOL_CASES = [(script, speaker) for script in SCRIPTS for speaker in SPEAKER
 
 @pytest.mark.parametrize("script, speaker", PROTOCOL_CASES)
 def test_clone_until_follows_the_generator_protocol_like_yield_from(script, speaker):
-    if script == "bad throw arguments" and sys.version_info >= (3, 12):
-        pytest.skip("the three-argument throw is deprecated from 3.12")
     runs = []
     for module in (tonelet, ref):
         log = []
@@ -204,8 +274,6 @@ def test_clone_until_follows_the_generator_protocol_like_yield_from(script, spea
 
 @pytest.mark.parametrize("script", [s for s in SCRIPTS if "delegating" not in s])
 def test_pipeline_call_follows_the_generator_protocol(script):
-    if script == "bad throw arguments" and sys.version_info >= (3, 12):
-        pytest.skip("the three-argument throw is deprecated from 3.12")
     runs = []
     for module in (tonelet, ref):
         voice = VoiceDouble()
@@ -242,9 +310,10 @@ def test_errors_of_callbacks_end_the_sequence(where, fault, error):
         holder.append(seq)
         runs.append(run_script(seq, [N, N, N]))
     assert runs[0] == runs[1]
-    assert runs[0][0][0] == "ok" and runs[0][1][1] == error and runs[0][2] == ("raised", "StopIteration", "", None)
+    got = outcomes(runs[0])
+    assert got[0][0] == "ok" and got[1][1] == error and got[2] == ("raised", "StopIteration", "", None)
     if fault == "reentrant":
-        assert runs[0][1][2] == "generator already executing"
+        assert got[1][2] == "generator already executing"
 
 
 @pytest.mark.parametrize("speak_builtin, error", [
@@ -259,8 +328,9 @@ def test_speak_builtin_that_fails_or_gives_nothing(speak_builtin, error):
         seq = module.clone_until(lambda: voice, TEXT, 1.7, speak_builtin)
         runs.append(run_script(seq, [N, N, N, N]))
     assert runs[0] == runs[1]
-    assert [r[0] for r in runs[0][:2]] == ["ok", "ok"]
-    assert runs[0][2][1] == (error or "StopIteration") and runs[0][3][1] == "StopIteration"
+    got = outcomes(runs[0])
+    assert [r[0] for r in got[:2]] == ["ok", "ok"]
+    assert got[2][1] == (error or "StopIteration") and got[3][1] == "StopIteration"
 
 
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
@@ -276,6 +346,62 @@ def test_dropping_a_delegating_sequence_closes_the_delegate(speaker):
         gc.collect()
         logs.append(log)
     assert logs[0] == logs[1]
+
+
+class ThrowLookupMovesOn(PlainIterator):
+    """Its throw() is a property whose look-up first asks the sequence for
+    its next item; the method found then yields, runs out or raises the
+    exception it gets."""
+
+    def __init__(self, log, items, holder, answer):
+        super().__init__(log, items)
+        self.holder, self.answer = holder, answer
+
+    @property
+    def throw(self):
+        seq = self.holder[0]
+        self.log.append(("looked up", observe(seq)))
+        self.log.append(("next inside", outcome(lambda: next(seq))))
+
+        def throw(exc):
+            self.log.append(("throw", type(exc).__name__))
+            if self.answer == "raises":
+                raise exc
+            if self.answer == "runs out":
+                raise StopIteration("ran out")
+            return "answer"
+
+        return throw
+
+
+@pytest.mark.parametrize("answer", ["yields", "runs out", "raises"])
+@pytest.mark.parametrize("items", [("b0", "b1", "b2"), ("b0",)], ids=["still delegating", "finished"])
+def test_code_run_by_the_look_up_of_the_delegate_s_throw_may_move_the_sequence_on(items, answer):
+    """The delegate's throw() is looked up while the sequence is suspended,
+    so a next() made by the look-up runs; when it takes the delegate's last
+    item the sequence finishes there, and the method found is called all
+    the same."""
+    def run(module):
+        log, holder = [], []
+        seq = module.clone_until(lambda: VoiceDouble(), "x", 0,
+                                 lambda rest: ThrowLookupMovesOn(log, items, holder, answer))
+        holder.append(seq)
+        return run_script(seq, [N, T, N]), log
+
+    got = run(tonelet)
+    inside = [entry[1] for entry in got[1] if entry[0] == "next inside"]
+    assert inside == [("ok", "b1") if len(items) > 1 else ("raised", "StopIteration", "", None)]
+    if len(items) == 1 and answer != "yields":
+        # The runtime's own generator mishandles this case (it works on its
+        # finished frame, and may crash), so the sequence keeps its own
+        # rule: the error is raised where the sequence stands, at its end;
+        # before 3.12 a StopIteration ends the delegation there instead, and
+        # the sequence goes on, to its end.
+        stop = "ran out" if sys.version_info >= (3, 12) else ""
+        want = ("ValueError", "thrown in") if answer == "raises" else ("StopIteration", stop)
+        assert outcomes(got[0])[1:] == [("raised", *want, None), ("raised", "StopIteration", "", None)]
+        return
+    assert got == run(ref)
 
 
 def test_the_delegate_s_stop_iteration_may_move_the_sequence_on_when_it_is_dropped():
@@ -300,21 +426,7 @@ def test_the_delegate_s_stop_iteration_may_move_the_sequence_on_when_it_is_dropp
         runs.append((run_script(seq, [N, T, N]), nested))
         del Stop, Answers
     assert runs[0] == runs[1]
-    assert runs[0][0][1][1] == "StopIteration" and len(runs[0][1]) == 1
-
-
-def test_stop_iteration_from_the_delegate_s_close_becomes_runtime_error():
-    """A StopIteration that leaves the sequence is always a RuntimeError
-    (CPython from 3.12 lets this one case through as the end of the
-    delegation)."""
-    class CloseStops(PlainIterator):
-        def close(self):
-            raise StopIteration("close")
-
-    for op in [("close",), ("throw", GeneratorExit())]:
-        seq = tonelet.clone_until(lambda: VoiceDouble(), "x", 0, lambda rest: CloseStops([]))
-        next(seq)
-        assert run_script(seq, [op, N])[0][1:] == ("RuntimeError", "generator raised StopIteration", "StopIteration")
+    assert outcomes(runs[0][0])[1][1] == "StopIteration" and len(runs[0][1]) == 1
 
 
 def test_a_close_that_cannot_be_looked_up_is_reported_and_ignored(monkeypatch):
@@ -369,15 +481,24 @@ def test_a_name_that_refers_back_to_its_sequence_is_collected(attr):
 
 
 def test_running_and_delegation_are_visible_while_they_last():
-    seen = []
-    holder = []
-    voice = VoiceDouble(hook=lambda chunk: seen.append(holder[0].gi_running))
-    seq = tonelet.clone_until(lambda: voice, TEXT, 1.7, lambda rest: iter(rest))
-    holder.append(seq)
-    next(seq)
-    assert seen == [True] and seq.gi_running is False
-    next(seq)
-    assert next(seq) == "" and type(seq.gi_yieldfrom).__name__ == "list_iterator"
+    """Seen from the pipeline while it speaks and from the delegate while it
+    answers, the sequence runs; between requests it is suspended."""
+    runs = []
+    for module in (tonelet, ref):
+        seen, holder = [], []
+
+        class Watching(PlainIterator):
+            def __next__(self):
+                seen.append(observe(holder[0]))
+                return super().__next__()
+
+        voice = VoiceDouble(hook=lambda chunk: seen.append(observe(holder[0])))
+        seq = module.clone_until(lambda: voice, TEXT, 1.7, lambda rest: Watching([], rest))
+        holder.append(seq)
+        runs.append((run_script(seq, [N, N, N]), seen))
+    assert runs[0] == runs[1]
+    assert {state for state, *_ in runs[0][1]} == {"GEN_RUNNING"}
+    assert outcomes(runs[0][0])[2][1] == "" and runs[0][0][-1][1][0] == "GEN_SUSPENDED"
 
 
 # --- the sequence of a text: paragraphs, chunks, laziness -------------------------
