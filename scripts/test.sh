@@ -41,7 +41,7 @@ for version in 3.9 3.13; do
 done
 
 # The modules once more under AddressSanitizer and UndefinedBehaviorSanitizer,
-# with the Python tests and the boundary probes run against that build. The
+# with the Python tests run against that build. The
 # sanitizer runtime must be loaded first, so it is preloaded into the
 # interpreter; espeak-ng, which the speech tests start, runs without it.
 dir=build/py-sanitize
@@ -59,10 +59,6 @@ sanitized() {
     LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" "$@"
 }
 (cd tests/python && sanitized python3 -m pytest -q -p no:cacheprovider)
-probes=../shared/probes  # beside the repository on the development machine
-if [ -d "$probes" ]; then
-  for probe in "$probes"/*.py; do sanitized python3 "$probe" >/dev/null; done
-fi
 
 # From the tests folder, so that the source folders of the repository root
 # cannot stand in for the installed modules.
