@@ -220,6 +220,10 @@ BAD_REQUESTS = [
     ("unknown item kind", json.dumps(request({"types": [], "item": {"image": "x"}})).encode()),
     ("data not base64", json.dumps(request({"types": [], "item": {"data": "abc"}})).encode()),
     ("error not a string", json.dumps(request({"types": [], "item": None, "error": 5})).encode()),
+    ("NUL and junk after the value", b'{"context": false}\0junk'),
+    ("NUL after the value", json.dumps(request(url(LINK))).encode() + b"\0"),
+    ("NUL before the value", b'\0{"context": false}'),
+    ("text after the value", b'{"context": false} {}'),
     ("number too large", b'{"context": true, "inputItems": [], "x": 1e400}'),
     ("number too large in an item", b'{"context": true, "inputItems": [{"class": "NSExtensionItem", '
                                     b'"attachments": [{"types": ["public.url"], "item": {"url": "https://a/"}, '
@@ -297,7 +301,7 @@ def test_random_urls_through_the_program(program, opener):
     assert sorted(opener.calls(len(links))) == sorted(f"1 {share_url(link)}" for link in links)
 
 
-@pytest.mark.parametrize("name", ["Info.plist", "parluneShareMac.entitlements"])
+# The absolute s@pytest.mark.parametrize("name", ["Info.plist", "parluneShareMac.entitlements"])
 def test_property_lists_are_well_formed(tmp_path, name):
     """plistutil reads the file and writes it back as a binary property list
     holding what Python's strict reader reads from it."""

@@ -108,6 +108,10 @@ RequestedInputItem parseInputItem(const json &value, const std::string &where) {
 }  // namespace
 
 Request parseRequest(std::string_view text) {
+  // The parser takes a NUL byte for the end of its input and would ignore
+  // what follows; JSON has no place for one outside an escape.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    throw RequestError("not valid JSON: a NUL byte at offset " + std::to_string(nul));
   json document;
   try {
     document = json::parse(text);
