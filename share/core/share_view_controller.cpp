@@ -85,7 +85,9 @@ UrlRef ShareViewController::makeOpenURL(const Platform &platform, const Url &sha
   UrlComponents components;
   components.scheme = kAppScheme;
   components.host = kAppHost;
-  components.queryItems = {{"url", sharedUrl.absoluteString()}, {"via", "share"}};
+  components.queryItems.reserve(2);
+  components.queryItems.push_back({"url", sharedUrl.absoluteString()});  // moved, not copied
+  components.queryItems.push_back({"via", "share"});
   return platform.urlFromComponents(components);
 }
 

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace parlune::share {
 namespace {
@@ -36,13 +38,19 @@ bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Appends `s` to `out` with the bytes at the positions that `forEachEscape`
-// visits (in increasing order) written as %XX. The escapes are counted first,
-// so the result is written in place at its final size.
 template <class ForEachEscape>
-void appendWithEscapes(std::string &out, std::string_view s, const ForEachEscape &forEachEscape) {
+std::size_t countEscapes(const ForEachEscape &forEachEscape) {
   std::size_t count = 0;
   forEachEscape([&count](std::size_t) { ++count; });
+  return count;
+}
+
+// Appends `s` to `out` with the `count` bytes at the positions that
+// `forEachEscape` visits (in increasing order) written as %XX, in place at
+// the final size.
+template <class ForEachEscape>
+void appendWithEscapes(std::string &out, std::string_view s, std::size_t count,
+                       const ForEachEscape &forEachEscape) {
   if (count == 0) {
     out.append(s);
     return;
@@ -117,7 +125,8 @@ std::string latin1ToUtf8(std::string_view s) {
 
 // The components of a URL string whose characters are examined on their own
 // when the absolute string is made; the text between them is copied as it is.
-enum class Part { opaque, user, password, host, port, path, query, fragment };
+// A host in square brackets (an IP literal) is a part of its own.
+enum class Part { opaque, user, password, host, bracketedHost, port, path, query, fragment };
 
 struct Span {
   Part part;
@@ -159,7 +168,8 @@ Parsed parse(std::string_view s) {
     }
   }
   if (p.hasScheme && (rest == end || s[rest] != '/')) {
-    p.add(Part::opaque, rest, n);  // a '#' here belongs to the opaque part
+    p.add(Part::opaque, rest, end);
+    if (hash != std::string_view::npos) p.add(Part::fragment, hash + 1, n);
     return p;
   }
 
@@ -176,16 +186,19 @@ Parsed parse(std::string_view s) {
         if (colon != at) p.add(Part::password, colon + 1, at);
         base = at + 1;
       }
-      std::size_t hostEnd = extent;
-      for (std::size_t i = base; i < extent; ++i) {
-        if (s[i] == '[') {
-          while (i < extent && s[i] != ']') ++i;  // an IPv6 address keeps its ':'
-        } else if (s[i] == ':') {
-          hostEnd = i;
-          break;
-        }
+      // The port follows the host's first ':', or the first one after the
+      // closing ']' of a host that opens with '[' (an IP literal keeps its ':').
+      std::size_t portFrom = base;
+      if (base < extent && s[base] == '[') {
+        const std::size_t close = findIn(s, ']', base, extent);
+        if (close != extent) portFrom = close;
       }
-      p.add(Part::host, base, hostEnd);
+      const std::size_t hostEnd = findIn(s, ':', portFrom, extent);
+      // Its brackets stay only around the whole host, and only without an
+      // '@' inside, which would leave the user part in doubt.
+      const bool bracketed = hostEnd - base >= 2 && s[base] == '[' && s[hostEnd - 1] == ']' &&
+                             findIn(s, '@', base, hostEnd) == hostEnd;
+      p.add(bracketed ? Part::bracketedHost : Part::host, base, hostEnd);
       if (hostEnd != extent) p.add(Part::port, hostEnd + 1, extent);
     }
     rest = extent;
@@ -204,62 +217,104 @@ bool keepsAsItIs(std::string_view s, const Span &span, std::size_t i) {
     return !((span.part == Part::user || span.part == Part::password) &&
              (c == '/' || c == '?' || c == '@'));
   if (c == '%') return i + 2 < span.end && has(s[i + 1], kHex) && has(s[i + 2], kHex);
-  if (span.part == Part::host)
-    return (i == span.begin && c == '[') || (i + 1 == span.end && c == ']');
+  if (span.part == Part::bracketedHost && (c == '[' || c == ']')) return i == span.begin || i + 1 == span.end;
   return false;
 }
 
-}  // namespace
-
-StringUrl::StringUrl(std::string_view utf8) {
+// The absolute string of `utf8`; `owned`, when given, holds that text and is
+// taken over when nothing in it is to be encoded.
+std::string absoluteStringOf(std::string_view utf8, std::string *owned) {
   const Parsed p = parse(utf8);
-  if (p.hasScheme && p.schemeEnd == 4) {
-    fileScheme_ = true;
-    for (std::size_t i = 0; i < 4; ++i)
-      fileScheme_ = fileScheme_ && (utf8[i] | 0x20) == "file"[i];
-  }
-  appendWithEscapes(absolute_, utf8, [&](auto &&visit) {
+  const auto escapes = [&](auto &&visit) {
     for (std::size_t k = 0; k < p.count; ++k) {
       const Span &span = p.spans[k];
       for (std::size_t i = span.begin; i < span.end; ++i)
         if (!keepsAsItIs(utf8, span, i)) visit(i);
     }
-  });
+  };
+  const std::size_t count = countEscapes(escapes);
+  if (count == 0 && owned) return std::move(*owned);
+  std::string absolute;
+  appendWithEscapes(absolute, utf8, count, escapes);
+  return absolute;
 }
 
-std::shared_ptr<const StringUrl> StringUrl::fromDataRepresentation(std::string_view bytes) {
-  if (bytes.empty() || bytes.find('\0') != std::string_view::npos) return nullptr;
-  if (isUtf8(bytes)) return std::shared_ptr<const StringUrl>(new StringUrl(bytes));
-  return std::shared_ptr<const StringUrl>(new StringUrl(latin1ToUtf8(bytes)));
+// Whether the scheme is "file" in any letter case. An absolute string begins
+// with the scheme of its URL string, which nothing encodes.
+bool hasFileScheme(std::string_view s) {
+  if (s.size() < 5 || s[4] != ':') return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if ((s[i] | 0x20) != "file"[i]) return false;
+  return true;
 }
 
-std::shared_ptr<const StringUrl> StringUrl::fromLegalString(std::string_view string) {
-  if (!isLegalUrlString(string)) return nullptr;
-  return std::shared_ptr<const StringUrl>(new StringUrl(string));
-}
-
-bool isLegalUrlString(std::string_view s) {
+// isLegalUrlString, also telling whether `s` holds a square bracket.
+bool isLegalUrlString(std::string_view s, bool &brackets) {
   bool sawHash = false;
+  brackets = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    if (has(c, kLegal)) continue;
     if (c == '%') {
       if (!(i + 2 < s.size() && has(s[i + 1], kHex) && has(s[i + 2], kHex))) return false;
       i += 2;
     } else if (c == '#') {
       if (sawHash) return false;
       sawHash = true;
-    } else if (!has(c, kLegal) && c != '[' && c != ']') {
+    } else if (c == '[' || c == ']') {
+      brackets = true;
+    } else {
       return false;
     }
   }
   return true;
 }
 
-void appendPercentEncodedQueryItem(std::string &out, std::string_view text) {
-  appendWithEscapes(out, text, [&text](auto &&visit) {
+}  // namespace
+
+StringUrl::StringUrl(std::string absolute) : absolute_(std::move(absolute)), fileScheme_(hasFileScheme(absolute_)) {}
+
+std::shared_ptr<const StringUrl> StringUrl::fromDataRepresentation(std::string_view bytes) {
+  if (bytes.empty() || bytes.find('\0') != std::string_view::npos) return nullptr;
+  if (isUtf8(bytes)) return std::shared_ptr<const StringUrl>(new StringUrl(absoluteStringOf(bytes, nullptr)));
+  std::string utf8 = latin1ToUtf8(bytes);
+  return std::shared_ptr<const StringUrl>(new StringUrl(absoluteStringOf(utf8, &utf8)));
+}
+
+std::shared_ptr<const StringUrl> StringUrl::fromLegalString(std::string string) {
+  bool brackets;
+  if (!isLegalUrlString(string, brackets)) return nullptr;
+  // Without square brackets a legal string is its own absolute string: each
+  // of its characters may stand anywhere in a URL (a user part has no '/',
+  // '?' or '@', which end it), and each '%' begins an escape whose digits no
+  // delimiter splits.
+  if (!brackets)
+    return std::shared_ptr<const StringUrl>(new StringUrl(std::move(string)));
+  return std::shared_ptr<const StringUrl>(new StringUrl(absoluteStringOf(string, &string)));
+}
+
+bool isLegalUrlString(std::string_view s) {
+  bool brackets;
+  return isLegalUrlString(s, brackets);
+}
+
+namespace {
+
+// Visits the bytes of a query item's name or value that are encoded.
+struct QueryItemEscapes {
+  std::string_view text;
+  template <class Visit>
+  void operator()(Visit &&visit) const {
     for (std::size_t i = 0; i < text.size(); ++i)
       if (!has(text[i], kQueryItem)) visit(i);
-  });
+  }
+};
+
+}  // namespace
+
+void appendPercentEncodedQueryItem(std::string &out, std::string_view text) {
+  const QueryItemEscapes escapes{text};
+  appendWithEscapes(out, text, countEscapes(escapes), escapes);
 }
 
 std::string percentEncodeQueryItem(std::string_view text) {
@@ -269,11 +324,19 @@ std::string percentEncodeQueryItem(std::string_view text) {
 }
 
 std::shared_ptr<const StringUrl> urlFromComponents(const UrlComponents &components) {
-  std::size_t size = components.scheme.size() + components.host.size() + 4;
-  for (const QueryItem &item : components.queryItems)
-    size += item.name.size() + item.value.size() + 2;
+  // The escapes are counted first, so that even a long value is written once,
+  // in place.
+  std::vector<std::size_t> escapes;  // of each name and value in turn
+  escapes.reserve(2 * components.queryItems.size());
+  std::size_t size = components.scheme.size() + components.host.size() + 3;
+  for (const QueryItem &item : components.queryItems) {
+    for (std::string_view text : {std::string_view(item.name), std::string_view(item.value)}) {
+      escapes.push_back(countEscapes(QueryItemEscapes{text}));
+      size += text.size() + 2 * escapes.back() + 1;
+    }
+  }
   std::string s;
-  s.reserve(size + size / 4);
+  s.reserve(size);
   if (!components.scheme.empty()) {
     s += components.scheme;
     s += ':';
@@ -283,12 +346,13 @@ std::shared_ptr<const StringUrl> urlFromComponents(const UrlComponents &componen
     s += components.host;
   }
   for (std::size_t k = 0; k < components.queryItems.size(); ++k) {
+    const QueryItem &item = components.queryItems[k];
     s += k == 0 ? '?' : '&';
-    appendPercentEncodedQueryItem(s, components.queryItems[k].name);
+    appendWithEscapes(s, item.name, escapes[2 * k], QueryItemEscapes{item.name});
     s += '=';
-    appendPercentEncodedQueryItem(s, components.queryItems[k].value);
+    appendWithEscapes(s, item.value, escapes[2 * k + 1], QueryItemEscapes{item.value});
   }
-  return StringUrl::fromLegalString(s);
+  return StringUrl::fromLegalString(std::move(s));
 }
 
 }  // namespace parlune::share

@@ -6,16 +6,21 @@
 // begins with a letter and ends at the first ':'; when the scheme is absent
 // or followed by '/', the network location after "//" up to the first '/'
 // or '?' (user and password before the first '@', split at its first ':';
-// host; port after the first ':' outside an IPv6 '[...]'), the query after
-// the first '?' and the path in between. A string with a scheme not followed
-// by '/' ("mailto:...") is one opaque part after the scheme.
+// host; port after the host's first ':', or after the first ':' that follows
+// the closing ']' of a host opening with '[', so that an IP literal keeps its
+// ':'), the query after the first '?' and the path in between. A string with
+// a scheme not followed by '/' ("mailto:...") is one opaque part after the
+// scheme, up to its fragment.
 //
 // The absolute string is the URL string with every character that may not
 // stand in a URL percent-encoded, component by component, as UTF-8 bytes in
 // upper-case hexadecimal: all but letters, digits and !$&'()*+,-./:;=?@_~,
-// keeping escapes of a '%' and two hexadecimal digits, '[' and ']' that open
-// and close a host, and the delimiters between components ('#' before the
-// fragment); a user or password also has '/', '?' and '@' encoded.
+// keeping escapes of a '%' and two hexadecimal digits, the '[' and ']' of a
+// host that is one bracketed IP literal (its first and last character, with
+// no '@' between them), and the delimiters between components ('#' before
+// the fragment); a user or password also has '/', '?' and '@' encoded. So an
+// absolute string has square brackets only around a host, and it is its own
+// absolute string.
 #pragma once
 
 #include <memory>
@@ -33,7 +38,7 @@ class StringUrl final : public Url {
   // empty data, or data holding a NUL byte.
   static std::shared_ptr<const StringUrl> fromDataRepresentation(std::string_view bytes);
   // The URL of a legal URL string (see isLegalUrlString), or null.
-  static std::shared_ptr<const StringUrl> fromLegalString(std::string_view string);
+  static std::shared_ptr<const StringUrl> fromLegalString(std::string string);
 
   std::string absoluteString() const override { return absolute_; }
   const std::string &absolute() const { return absolute_; }
@@ -41,7 +46,7 @@ class StringUrl final : public Url {
   bool isFileURL() const override { return fileScheme_; }
 
  private:
-  StringUrl(std::string_view utf8);
+  explicit StringUrl(std::string absolute);
   std::string absolute_;
   bool fileScheme_ = false;
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "url.h"
@@ -40,12 +42,28 @@ TEST(ShareUrl, AbsoluteStringOfDataRepresentations) {
       {"http://h/%4?x", "http://h/%254?x"},
       // The first '#' starts the fragment; any later one is encoded.
       {"http://h/#a#b", "http://h/#a%23b"},
-      // Square brackets stay only around a host.
+      // Square brackets stay only as the pair around a whole host; an IP
+      // literal keeps its ':', and the port follows the first ':' after it.
       {"http://[v1.x]/[p]", "http://[v1.x]/%5Bp%5D"},
+      {"http://u@[::1]:80/", "http://u@[::1]:80/"},
       {"http://[::1]x]/", "http://[::1%5Dx]/"},  // first and last character of the host
-      // An opaque URL (a scheme not followed by '/') is one part: its '#' is encoded too.
-      {"mailto:a b#c", "mailto:a%20b%23c"},
-      {"x:#y", "x:%23y"},
+      {"http://[a[b]:1/", "http://[a%5Bb]:1/"},
+      {"http://a[b:c]:0/", "http://a%5Bb:c%5D:0/"},  // the port follows the host's first ':'
+      {"http://[::1]x:80/", "http://%5B::1%5Dx:80/"},
+      {"http://[::1/", "http://%5B::1/"},
+      {"http://[]/", "http://[]/"},
+      {"http://[/", "http://%5B/"},
+      {"http://]/", "http://%5D/"},
+      {"http://u[x]@h/", "http://u%5Bx%5D@h/"},
+      {"http://u@[@]/", "http://u@%5B@%5D/"},  // an '@' inside leaves the user part in doubt
+      // A URL without hierarchy (a scheme not followed by '/') is one part
+      // up to its fragment.
+      {"mailto:a@b.c#frag", "mailto:a@b.c#frag"},
+      {"about:blank#top", "about:blank#top"},
+      {"mailto:a b#c d", "mailto:a%20b#c%20d"},
+      {"x:#y", "x:#y"},
+      {"x:a#b#c", "x:a#b%23c"},
+      {"x:[a]#[b]", "x:%5Ba%5D#%5Bb%5D"},
       // No scheme: a string not starting with a letter or ':' has none.
       {"\xef\xbb\xbfhttp://h/", "%EF%BB%BFhttp://h/"},
       {"1http://h/ x", "1http://h/%20x"},
@@ -57,6 +75,53 @@ TEST(ShareUrl, AbsoluteStringOfDataRepresentations) {
     EXPECT_EQ(url->absoluteString(), c.absolute);
     EXPECT_TRUE(isLegalUrlString(url->absoluteString()));
   }
+}
+
+// Whether square brackets stand in `s` only as the pair around a whole
+// host: "//", an optional user part, '[', no delimiter, ']', then a port,
+// path, query or fragment free of brackets.
+bool bracketsOnlyAroundAHost(const std::string &s) {
+  const std::size_t open = s.find('['), close = s.find(']');
+  if (open == std::string::npos && close == std::string::npos) return true;
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  if (s.find_first_of("[]", open + 1) != close || s.find_first_of("[]", close + 1) != std::string::npos)
+    return false;
+  if (s.find_first_of("/?#@", open + 1) < close) return false;
+  const std::size_t slashes = s.rfind("//", open);
+  if (slashes == std::string::npos || s.find_first_of("/?#", slashes + 2) < open) return false;
+  const std::size_t at = s.find('@', slashes + 2);
+  const std::size_t hostStart = at < open ? at + 1 : slashes + 2;
+  const bool schemeOrNothing = slashes == 0 || (s[slashes - 1] == ':' && s.find_first_of("/?#") == slashes);
+  return hostStart == open && schemeOrNothing &&
+         (close + 1 == s.size() || std::string_view(":/?#").find(s[close + 1]) != std::string_view::npos);
+}
+
+// Strings thick with delimiters, brackets, stray '%' and characters that may
+// not stand in a URL: the absolute string is legal, has brackets only around
+// a host, and is its own absolute string, so a link shared again opens the
+// same share URL. A legal string without brackets is its own absolute string
+// (which makes the share URL without a second look at it).
+TEST(ShareUrl, AbsoluteStringsAreWellFormedAndStable) {
+  const std::vector<std::string> starts = {"http://", "http://u@", "//", "x:", "mailto:", "a:/", "?", "", "h"};
+  const std::string alphabet = "[]:@/?#%aF4. \"<\xc3\xa9";
+  std::mt19937 rng(16);
+  int legal = 0;
+  for (int k = 0; k < 200000; ++k) {
+    std::string text = starts[rng() % starts.size()];
+    for (std::size_t n = rng() % 15; n > 0; --n) text += alphabet[rng() % alphabet.size()];
+    auto url = StringUrl::fromDataRepresentation(text);
+    if (!url) continue;  // empty
+    const std::string &absolute = url->absolute();
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(isLegalUrlString(absolute)) << absolute;
+    ASSERT_TRUE(bracketsOnlyAroundAHost(absolute)) << absolute;
+    ASSERT_EQ(StringUrl::fromDataRepresentation(absolute)->absolute(), absolute);
+    if (isLegalUrlString(text) && text.find_first_of("[]") == std::string::npos) {
+      ++legal;
+      ASSERT_EQ(absolute, text);
+    }
+  }
+  EXPECT_GT(legal, 1000);
 }
 
 TEST(ShareUrl, DataThatFormsNoUrl) {

@@ -301,7 +301,78 @@ def test_random_urls_through_the_program(program, opener):
     assert sorted(opener.calls(len(links))) == sorted(f"1 {share_url(link)}" for link in links)
 
 
-# The absolute s@pytest.mark.parametrize("name", ["Info.plist", "parluneShareMac.entitlements"])
+# The absolute string of a URL: characters that may stand in a URL, square
+# brackets only as the pair that encloses a host, at most one '#'.
+URL_TEXT = re.compile(r"(?:[-A-Za-z0-9._~!$&'()*+,;=:@/?\[\]]|%[0-9A-Fa-f]{2})*"
+                      r"(?:#(?:[-A-Za-z0-9._~!$&'()*+,;=:@/?]|%[0-9A-Fa-f]{2})*)?")
+HOST_IN_BRACKETS = re.compile(r"(?:[A-Za-z][-A-Za-z0-9+.]*:)?//(?:[^/?#@\[\]]*@)?\[[^/?#@\[\]]*\]"
+                              r"(?::[^/?#\[\]]*)?(?:[/?#][^\[\]]*)?")
+
+
+def well_formed(absolute):
+    return bool(URL_TEXT.fullmatch(absolute)) and (
+        ("[" not in absolute and "]" not in absolute) or bool(HOST_IN_BRACKETS.fullmatch(absolute)))
+
+
+ABSOLUTE_STRINGS = [
+    # Square brackets stand only around a host, as an IP literal.
+    ("bracket in the host", "http://a[b:c]:0/", "http://a%5Bb:c%5D:0/"),
+    ("what that was opened as", "http://a%5Bb:c]:0/", "http://a%5Bb:c%5D:0/"),
+    ("IPv6 host and port", "http://u:p@[::1]:8080/p?q#f", "http://u:p@[::1]:8080/p?q#f"),
+    ("future IP literal", "http://[v1.x]/", "http://[v1.x]/"),
+    ("literal then more host", "http://[::1]x:80/", "http://%5B::1%5Dx:80/"),
+    ("unclosed literal", "http://[::1/", "http://%5B::1/"),
+    ("closing bracket alone", "http://h]:1/", "http://h%5D:1/"),
+    ("brackets after the host", "http://h/[p]?[q]#[f]", "http://h/%5Bp%5D?%5Bq%5D#%5Bf%5D"),
+    ("brackets in a URL without hierarchy", "mailto:[a]", "mailto:%5Ba%5D"),
+    # The fragment of a URL without hierarchy stays a fragment.
+    ("mailto with a fragment", "mailto:a@b.c#frag", "mailto:a@b.c#frag"),
+    ("about with a fragment", "about:blank#top", "about:blank#top"),
+    ("encoded around the fragment", "mailto:a b#c d", "mailto:a%20b#c%20d"),
+    ("empty part before the fragment", "x:#y", "x:#y"),
+    ("a second number sign", "x:a#b#c", "x:a#b%23c"),
+]
+
+
+@pytest.mark.parametrize("what, shared, absolute", ABSOLUTE_STRINGS, ids=[a[0] for a in ABSOLUTE_STRINGS])
+def test_absolute_string_is_well_formed_and_shares_again_unchanged(program, opener, what, shared, absolute):
+    status, outcomes, _ = run(program, opener, request(url(shared)))
+    assert (status, outcomes) == (0, opened(absolute))
+    assert well_formed(absolute)
+    status, again, _ = run(program, opener, request(data(url_value(outcomes[0]["open"]).encode())))
+    assert (status, again) == (0, outcomes)
+
+
+def share_batch(links):
+    """The decoded value of "url" for each link, shared as a URL, through
+    share_request_batch."""
+    batch = find_program("share_request_batch")
+    lines = "".join(json.dumps(request(url(link))) + "\n" for link in links)
+    proc = subprocess.run([batch], input=lines.encode(), capture_output=True, timeout=300, check=True)
+    values = []
+    for link, result in zip(links, proc.stdout.decode("ascii").split("\n\n")):
+        outcomes = [json.loads(line) for line in result.splitlines()]
+        assert len(outcomes) == 2 and outcomes[1] == {"complete": None}, link
+        values.append(url_value(outcomes[0]["open"]))
+    assert len(values) == len(links)
+    return values
+
+
+def test_random_strings_become_well_formed_urls_that_share_again_unchanged():
+    """Strings thick with delimiters, brackets, stray '%' and characters that
+    may not stand in a URL: each absolute string is well formed, and sharing
+    it again gives it back."""
+    rng = random.Random(16)
+    starts = ["http://", "http://u@", "//", "x:", "mailto:", "a:/", "?", "#", "h"]
+    alphabet = "[]:@/?#%aF4. \"<é"
+    links = [rng.choice(starts) + "".join(rng.choices(alphabet, k=rng.randint(0, 14))) for _ in range(5000)]
+    first = share_batch(links)
+    bad = [(link, a) for link, a in zip(links, first) if not well_formed(a)]
+    assert bad == []
+    assert share_batch(first) == first
+
+
+@pytest.mark.parametrize("name", ["Info.plist", "parluneShareMac.entitlements"])
 def test_property_lists_are_well_formed(tmp_path, name):
     """plistutil reads the file and writes it back as a binary property list
     holding what Python's strict reader reads from it."""
