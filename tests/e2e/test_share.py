@@ -10,6 +10,7 @@ import os
 import plistlib
 import random
 import re
+import resource
 import shutil
 import string
 import subprocess
@@ -370,6 +371,62 @@ def test_random_strings_become_well_formed_urls_that_share_again_unchanged():
     bad = [(link, a) for link, a in zip(links, first) if not well_formed(a)]
     assert bad == []
     assert share_batch(first) == first
+
+
+def sanitized(program):
+    return b"__asan_init" in Path(program).read_bytes()
+
+
+@pytest.fixture(scope="module")
+def huge_requests(tmp_path_factory):
+    """Share requests as files: URLs of 32 MB and of 200 MB of letters, and
+    one of 32 MB of spaces, which grows fivefold in the share URL."""
+    folder = tmp_path_factory.mktemp("huge")
+    files = {}
+    for name, tail in [("32 MB", "a" * 32_000_000), ("200 MB", "a" * 200_000_000),
+                       ("32 MB of spaces", " " * 32_000_000)]:
+        files[name] = folder / f"{name}.json"
+        files[name].write_text(json.dumps(request(url("https://example.com/?q=" + tail))))
+    return files
+
+
+MEMORY_LIMITS = [  # request, address-space limit in MiB, where it runs short here
+    ("32 MB", 24, "reading"),
+    ("32 MB", 96, "parsing"),
+    ("32 MB of spaces", 256, "making the share URL"),
+    ("32 MB", 320, "nowhere"),
+    ("200 MB", 512, "parsing"),
+]
+
+
+@pytest.mark.parametrize("name, limit, where", MEMORY_LIMITS, ids=[f"{m[0]}, {m[1]} MiB" for m in MEMORY_LIMITS])
+def test_a_url_too_large_for_the_memory_ends_in_an_error_not_a_signal(program, huge_requests, name, limit, where):
+    """Under an address-space limit: status 0, or 1 or 2 with one line on
+    standard error, never a signal. ASan reserves its shadow memory up front,
+    which such a limit forbids; there ASan's allocator takes the limit instead
+    and, reached, ends the program itself (its operator new never throws)."""
+    env = dict(os.environ, PATH="/nonexistent")
+    limit_memory = None
+    if sanitized(program):
+        if limit > 24:
+            pytest.skip("under ASan only a limit reached while reading is run (a full run takes minutes)")
+        env["ASAN_OPTIONS"] = f"allocator_may_return_null=1:max_allocation_size_mb={limit}"
+    else:
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit << 20, limit << 20))
+    with huge_requests[name].open("rb") as stdin:
+        proc = subprocess.run([program], stdin=stdin, capture_output=True, timeout=300, env=env,
+                              preexec_fn=limit_memory)
+    err = proc.stderr.decode("utf-8", "replace")
+    assert proc.returncode in (0, 1, 2), err[-2000:]
+    if proc.returncode == 0:
+        assert proc.stdout.startswith(b'{"open": "parluneac://open?url=https://example.com/?q%3D')
+        assert proc.stdout.endswith(b'&via=share"}\n{"complete": null}\n')
+    elif not sanitized(program):
+        assert err.startswith("parluneShareMac: ") and err.endswith("\n") and err.count("\n") == 1
+        assert proc.returncode == 1 or proc.stdout == b""  # with 2, nothing opened
+    else:
+        assert err.strip()
 
 
 @pytest.mark.parametrize("name", ["Info.plist", "parluneShareMac.entitlements"])

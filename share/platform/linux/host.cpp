@@ -5,6 +5,8 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "share_view_controller.h"
@@ -27,19 +29,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// `text` as a JSON string. URL strings need no escapes, so long ones are
-// written as they are.
-std::string jsonString(const std::string &text) {
+// Writes `text` as a JSON string. URL strings need no escapes, so long ones
+// are written as they are, without a copy.
+void writeJsonString(std::ostream &out, const std::string &text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return nlohmann::json(text).dump();
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
+      out << nlohmann::json(text).dump();
+      return;
+    }
   }
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted += '"';
-  quoted += text;
-  quoted += '"';
-  return quoted;
+  out << '"' << text << '"';
 }
 
 // Type identifiers compare without regard to letter case; a file URL is a URL.
@@ -62,9 +62,10 @@ class HostItemProvider final : public ItemProvider {
   void loadItemForTypeIdentifier(const std::string & /*type*/, Completion completion) override {
     std::optional<Error> error;
     if (requested_.error) error = Error{"NSItemProviderErrorDomain", -1, *requested_.error};
-    platform_.startLoad([item = requested_.item, error = std::move(error), completion = std::move(completion)] {
-      completion(item, error);
-    });
+    platform_.startLoad(
+        [item = requested_.item, error = std::move(error), completion = std::move(completion)]() mutable {
+          completion(std::move(item), std::move(error));
+        });
   }
 
  private:
@@ -96,8 +97,8 @@ class HostContext final : public ExtensionContext {
     finished_ = true;
   }
   void cancelRequestWithError(const Error &error) override {
-    platform_.writeOutcome(R"({"cancel": {"domain": )" + jsonString(error.domain) +
-                           ", \"code\": " + std::to_string(error.code) + "}}");
+    platform_.writeOutcome(R"({"cancel": {"domain": )", &error.domain,
+                           R"(, "code": )" + std::to_string(error.code) + "}}");
     finished_ = true;
   }
   bool finished() const { return finished_; }
@@ -161,12 +162,21 @@ void MainQueue::endWork() {
   ready_.notify_one();
 }
 
+void MainQueue::fail(std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(error);
+  }
+  ready_.notify_one();
+}
+
 void MainQueue::run(const std::function<bool()> &done) {
   while (!done()) {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      ready_.wait(lock, [this] { return !tasks_.empty() || outstanding_ == 0; });
+      ready_.wait(lock, [this] { return !tasks_.empty() || outstanding_ == 0 || failure_; });
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
       if (tasks_.empty()) return;  // nothing queued, and nothing can queue more
       task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -193,11 +203,11 @@ void openWithXdgOpen(const std::string &url) {
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char *argv[] = {program.data(), argument.data(), nullptr};
+  // posix_spawnp copies the arguments and changes none of them.
+  char program[] = "xdg-open";
+  char *argv[] = {program, const_cast<char *>(url.c_str()), nullptr};
   pid_t pid;
-  posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);  // result not looked at
+  posix_spawnp(&pid, program, &actions, &attributes, argv, environ);  // result not looked at
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
@@ -213,13 +223,18 @@ UrlRef HostPlatform::urlFromComponents(const UrlComponents &components) const {
 }
 
 void HostPlatform::openURL(const Url &url) {
-  const std::string absolute = url.absoluteString();
-  writeOutcome(R"({"open": )" + jsonString(absolute) + "}");
+  // The URLs opened are those urlFromComponents makes: no copy of them.
+  std::string copy;
+  const auto *own = dynamic_cast<const StringUrl *>(&url);
+  const std::string &absolute = own ? own->absolute() : (copy = url.absoluteString());
+  writeOutcome(R"({"open": )", &absolute, "}");
   if (opener_) opener_(absolute);
 }
 
-void HostPlatform::writeOutcome(const std::string &line) {
-  out_ << line << '\n';
+void HostPlatform::writeOutcome(std::string_view head, const std::string *text, std::string_view tail) {
+  out_ << head;
+  if (text) writeJsonString(out_, *text);
+  out_ << tail << '\n';
   out_.flush();
 }
 
@@ -228,7 +243,11 @@ void HostPlatform::startLoad(std::function<void()> load) {
   std::lock_guard lock(loadsMutex_);
   try {
     loads_.emplace_back([this, load = std::move(load)] {
-      load();
+      try {
+        load();
+      } catch (...) {
+        queue_.fail(std::current_exception());
+      }
       queue_.endWork();
     });
   } catch (...) {
@@ -248,6 +267,12 @@ void HostPlatform::joinLoads() {
 
 void runRequest(const Request &request, std::ostream &out, const Opener &opener) {
   auto platform = std::make_shared<HostPlatform>(out, opener);
+  // The extension ends here, also when something failed; a load still under
+  // way is waited for first, so that its thread never ends the platform.
+  struct LoadsJoined {
+    HostPlatform &platform;
+    ~LoadsJoined() { platform.joinLoads(); }
+  } loadsJoined{*platform};
   std::shared_ptr<HostContext> context;
   if (request.context) context = std::make_shared<HostContext>(*platform, makeInputItems(*platform, request));
   {
@@ -257,8 +282,6 @@ void runRequest(const Request &request, std::ostream &out, const Opener &opener)
     controller->viewDidLoad();
     platform->mainQueue().run([&context] { return context && context->finished(); });
   }
-  // The extension ends here; a load still under way is waited for.
-  platform->joinLoads();
 }
 
 }  // namespace parlune::share::host

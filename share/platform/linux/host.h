@@ -9,11 +9,13 @@
 
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,9 @@ class MainQueue {
   // reported when it can post no more.
   void beginWork();
   void endWork();
+  // Background work that failed (out of memory, say) hands its exception to
+  // the thread that runs the queue, where run() throws it.
+  void fail(std::exception_ptr error);
   // Runs queued work in order on the calling thread until `done()` holds, or
   // until nothing is queued and no background work is outstanding.
   void run(const std::function<bool()> &done);
@@ -39,6 +44,7 @@ class MainQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   long outstanding_ = 0;
+  std::exception_ptr failure_;
 };
 
 // Opens a URL in the desktop session; its result is not looked at.
@@ -58,12 +64,14 @@ class HostPlatform final : public Platform {
   void dispatchAsyncMain(std::function<void()> work) override { queue_.post(std::move(work)); }
   void openURL(const Url &url) override;
 
-  // Runs `load` on a new thread.
+  // Runs `load` on a new thread; what it throws is thrown by the main
+  // queue's run().
   void startLoad(std::function<void()> load);
   void joinLoads();
   MainQueue &mainQueue() { return queue_; }
-  // Writes one outcome line.
-  void writeOutcome(const std::string &line);
+  // Writes one outcome line: `head`, then `text` as a JSON string when
+  // given, then `tail` and the line break.
+  void writeOutcome(std::string_view head, const std::string *text = nullptr, std::string_view tail = {});
 
  private:
   std::ostream &out_;
@@ -74,7 +82,8 @@ class HostPlatform final : public Platform {
 };
 
 // Runs the controller on `request` until the request is completed or
-// cancelled, or nothing is left to run.
+// cancelled, or nothing is left to run. What fails on the way (out of
+// memory, no thread for the load) is thrown once the load has ended.
 void runRequest(const Request &request, std::ostream &out, const Opener &opener);
 
 }  // namespace parlune::share::host

@@ -4,13 +4,17 @@
 // opened with xdg-open where it is on PATH.
 //
 // Exit status: 0 once the request is completed or cancelled, or once nothing
-// is left to run; 2 for a request that is not valid JSON or not of the
-// request's shape (a message on standard error, nothing opened); 1 when the
-// outcome cannot be written.
+// is left to run; 2 when the request cannot be taken: standard input cannot
+// be read, the request does not fit in memory, or it is not valid JSON (bytes
+// after the JSON value included) or not of the request's shape; 1 when a taken
+// request cannot be carried through (memory or a thread runs short) or the
+// outcome cannot be written. A status other than 0 comes with one line on
+// standard error; with 2 nothing is opened.
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <string>
 
 #include "host.h"
@@ -33,24 +37,29 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed standard output is reported, not fatal
   using namespace parlune::share::host;
 
-  std::string input;
-  if (!readAll(stdin, input)) {
-    std::cerr << kProgram << ": cannot read the request from standard input\n";
-    return 2;
-  }
   Request request;
   try {
+    std::string input;
+    if (!readAll(stdin, input)) {
+      std::cerr << kProgram << ": cannot read the request from standard input\n";
+      return 2;
+    }
     request = parseRequest(input);
   } catch (const RequestError &e) {
     std::cerr << kProgram << ": invalid share request: " << e.what() << '\n';
     return 2;
+  } catch (const std::bad_alloc &) {
+    std::cerr << kProgram << ": the share request does not fit in memory\n";
+    return 2;
   }
-  input = std::string();
 
   try {
     runRequest(request, std::cout, openWithXdgOpen);
+  } catch (const std::bad_alloc &) {
+    std::cerr << kProgram << ": out of memory while handling the share request\n";
+    return 1;
   } catch (const std::exception &e) {
-    std::cerr << kProgram << ": " << e.what() << '\n';
+    std::cerr << kProgram << ": cannot handle the share request: " << e.what() << '\n';
     return 1;
   }
   if (!std::cout.flush()) {
