@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(build-essential pkg-config libkissfft-dev libgtest-dev espeak-ng nlohmann-json3-dev libplist-dev libplist-utils)
+packages=(build-essential pkg-config libkissfft-dev libgtest-dev espeak-ng nlohmann-json3-dev libplist-dev libplist-utils clang libgnustep-base-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")

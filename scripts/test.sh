@@ -18,6 +18,12 @@ for variant in plain sanitize; do
   PARLUNE_BIN_DIR="$PWD/$dir/bin" python3 -m pytest -q -p no:cacheprovider tests/e2e
 done
 
+# The macOS layer, which nothing here builds: every .mm file compiled for
+# syntax against GNUstep's Foundation and the declarations in
+# tests/macos/include/, then the test that the check catches slips.
+python3 tests/macos/check_syntax.py
+python3 -m pytest -q -p no:cacheprovider tests/macos
+
 # The application ships on CPython 3.9 and 3.13: where those interpreters
 # are present, the Python tests also run there, each in a virtual
 # environment of its own.
