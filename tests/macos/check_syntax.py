@@ -63,7 +63,9 @@ def command(source: Path, component: Path) -> list[str]:
     path, as the build gives them."""
     return [
         compiler(), "-fsyntax-only", "-x", "objective-c++", "-std=c++20",
-        "-fobjc-arc", "-fblocks", "-fobjc-runtime=macosx-14.1",
+        # Objective-C as clang reads it for the programs' macOS (ARC, weak
+        # references), and blocks, which it enables by itself only there.
+        "-fobjc-arc", "-fobjc-runtime=macosx-14.1", "-fblocks",
         "-Wall", "-Wextra", "-Werror",
         # Stand-ins first: some replace a GNUstep header of the same name.
         "-isystem", str(STAND_INS), "-isystem", str(gnustep_headers()),

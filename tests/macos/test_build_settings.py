@@ -8,11 +8,12 @@ import plistlib
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 from unittest import mock
 
 import pytest
 
-from check_syntax import ROOT
+ROOT = Path(__file__).resolve().parents[2]
 
 
 def skbuild_settings(system, version):
