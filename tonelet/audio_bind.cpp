@@ -7,6 +7,7 @@
 // in the core. A clip's samples are read only after the last Python code of
 // a call has run (constants, rates, conversions), so nothing that code does
 // to the clip can leave a stale data pointer.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -202,6 +203,16 @@ Threshold threshold_of(nb::handle t) {
   return r;
 }
 
+// Size of array[:stop] for stop >= 0: the rows the slice keeps times the
+// values in a row.
+long long sliced_size(nb::handle array, long long stop) {
+  auto *a = reinterpret_cast<PyArrayObject *>(array.ptr());
+  if (PyArray_NDIM(a) == 0)
+    raise(PyExc_IndexError, "too many indices for array: array is 0-dimensional, but 1 were indexed");
+  const long long rows = PyArray_DIM(a, 0), size = PyArray_SIZE(a);
+  return size == 0 ? 0 : std::min(stop, rows) * (size / rows);
+}
+
 struct Analysis {
   Layout layout;
   bool single = false;
@@ -217,20 +228,23 @@ Analysis analyse(const Tonelet &m, nb::handle audio, nb::handle sr, bool with_me
   // Text is no clip, however short.
   const nb::object array = numeric_array(audio);
   if (a.layout.count == 0) return a;
-  // The frame table is cut with the array's `reshape`; an object that is
-  // not an array needs one. The samples are taken as a column of len(audio)
-  // values: an array whose rows hold more than one value cannot be cut.
+  // The frame table is audio[:count * frame].reshape(count, frame), cut
+  // with the array's `reshape`; an object that is not an array needs one.
   if (!PyArray_Check(audio.ptr())) parlune::getattr(audio, "reshape"_n);
   const Threshold threshold = threshold_of(m.get("SILENCE_RMS"_n));
   // The samples last: no Python code runs once they are read.
   const ClipSamples s = samples_of(array, is_float32_array(audio), 0, 0, NPY_ARRAY_FORCECAST);
-  if (s.size != a.layout.size) {
-    const long long per_row = a.layout.size ? s.size / a.layout.size : 0;
-    raise_format(PyExc_ValueError, "cannot reshape array of size %lld into shape (%lld,%lld)",
-                 a.layout.count * a.layout.frame * per_row, a.layout.count, a.layout.frame);
-  }
-  // A negative rate gives negative frame and frame count: no table.
+  // A negative rate gives negative frame and frame count, which the
+  // reshape refuses before it compares sizes.
   if (a.layout.count < 0) raise(PyExc_ValueError, "can only specify one unknown dimension");
+  // The slice keeps rows of the array, which len() need not count: a
+  // table whose size does not come out right cannot be made. One that does
+  // holds the first count * frame samples in row-major order.
+  const long long table = a.layout.count * a.layout.frame;
+  const long long cut = sliced_size(s.array, table);
+  if (cut != table)
+    raise_format(PyExc_ValueError, "cannot reshape array of size %lld into shape (%lld,%lld)", cut,
+                 a.layout.count, a.layout.frame);
   a.single = s.single;
   const double t = threshold.for_clip(s.single);
   a.voiced = s.single ? audio::voiced_frames(s.f(), a.layout.frame, a.layout.count, t,

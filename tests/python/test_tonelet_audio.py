@@ -236,6 +236,51 @@ def test_measure_errors(call):
         call(audio)  # one argument short (target or rate)
 
 
+class Rows(np.ndarray):
+    """An array whose len() is not its number of rows."""
+
+    def __new__(cls, array, length):
+        obj = np.asarray(array).view(cls)
+        obj.length = length
+        return obj
+
+    def __array_finalize__(self, obj):
+        self.length = getattr(obj, "length", None)
+
+    def __len__(self):
+        return self.length
+
+
+@pytest.mark.parametrize("audio, sr", [
+    (np.full((1000, 2), 0.5, np.float32), SR),
+    (np.zeros((1000, 0), np.float32), SR),
+    (Rows(np.full(1000, 0.5, np.float32), 2000), SR),
+    (Rows(np.full(1000, 0.5, np.float32), 500), SR),
+    (Rows(np.full((1000, 2), 0.5, np.float32), 500), SR),
+    (Rows(np.full((480, 2), 0.5), 1000), SR),
+    (np.full((1000, 2), 0.5, np.float32), -SR),
+], ids=["rows-of-two", "empty-rows", "len-past-rows", "len-short-of-rows", "len-short-of-rows-of-two",
+        "rows-of-two-fill-the-table", "negative-rate"])
+def test_frame_table_is_cut_as_numpy_cuts_it(audio, sr):
+    # The frames are audio[:n * frame].reshape(n, frame) with n from len():
+    # where len() does not count the samples, the table is made or refused
+    # as NumPy makes or refuses it, with NumPy's own message.
+    for name in ("trim_silence", "speech_rms", "voiced_span"):
+        ours, theirs = getattr(tonelet, name), getattr(tonelet_reference, name)
+        try:
+            want = theirs(audio, sr)
+        except ValueError as error:
+            with pytest.raises(ValueError) as got:
+                ours(audio, sr)
+            assert str(got.value) == str(error), name
+            continue
+        got = ours(audio, sr)
+        if name == "trim_silence":
+            assert np.array_equal(got[0], want[0]) and got[1:] == want[1:]
+        else:
+            assert got == pytest.approx(want), name
+
+
 MEASURES = {
     "trim_silence": lambda a: tonelet.trim_silence(a),
     "speech_rms": lambda a: tonelet.speech_rms(a),
