@@ -4,6 +4,7 @@
 #define PARLUNE_NUMPY_IMPORT
 #include "common/py/numpy.h"
 #include "common/py/function.h"
+#include "common/py/gil.h"
 #include "common/py/module.h"
 
 #include <structmember.h>
@@ -121,6 +122,12 @@ void read_frame_constants(const DenoiseModule &m, FrameConstants &c) {
 
 // --- The Denoiser object --------------------------------------------------------
 
+// Calls that run at least this many frames (about 10 us each) let other
+// threads run meanwhile; shorter ones keep the interpreter lock.
+constexpr std::size_t kReleaseFrames = 8;
+
+bool worth_releasing(std::size_t out_samples) { return out_samples >= kReleaseFrames * kHop; }
+
 enum Attr { kPending, kTail, kNoise, kSmoothed, kSlow, kGain, kAttrCount };
 const char *const kAttrNames[kAttrCount] = {"pending", "tail", "noise", "smoothed", "slow", "gain"};
 const unsigned kAttrChange[kAttrCount] = {kPendingChanged,  kTailChanged, kNoiseChanged,
@@ -141,15 +148,24 @@ Which which_of(Attr attr) {
 // a new array, as in the plain version), so the same object comes back on
 // every read, and what the host writes into it reaches the state, as with
 // an ordinary attribute.
+//
+// Every method and attribute access holds the object's lock: long frame runs
+// go on without the interpreter lock, and a call from another thread then
+// waits for the object, so that every call sees the stream as some order of
+// whole calls has left it. `shown` changes only under the interpreter lock,
+// which the garbage collector relies on when it visits the arrays.
 struct DenoiserObject {
   PyObject_HEAD
   PyObject *dict;
   PyObject *weakrefs;
   PyObject *module;
   Denoiser *core;
+  parlune::ObjectLock *lock;
   PyObject *shown[kAttrCount];
 
   const DenoiseModule &state() const { return parlune::state_of<DenoiseModule>(module); }
+
+  parlune::ObjectLock::Hold hold() { return {*lock, reinterpret_cast<PyObject *>(this)}; }
 
   // The array handed out for `attr` while it still stands for it, else null.
   PyArrayObject *current(Attr attr) const {
@@ -219,6 +235,7 @@ struct DenoiserObject {
 };
 
 nb::object reset(DenoiserObject &self) {
+  const auto held = self.hold();
   check_hop(self.state());
   self.core->reset();
   self.drop_changed();
@@ -226,6 +243,7 @@ nb::object reset(DenoiserObject &self) {
 }
 
 nb::object process(DenoiserObject &self, nb::handle chunk) {
+  const auto held = self.hold();
   Samples s = as_samples(chunk);
   const DenoiseModule &m = self.state();
   check_frame_size(m);
@@ -244,16 +262,20 @@ nb::object process(DenoiserObject &self, nb::handle chunk) {
     read_frame_constants(m, c);
     have_constants = true;
   }
-  // No Python code runs from here on.
+  // No Python code runs from here on. `s` holds the chunk's array, so its
+  // samples stay in place while the frames run.
   float *out;
   nb::object result = new_array(n_out, &out);
-  const std::size_t written = self.core->process(s.data, s.size, c.window.data(), c.tuning, out, n_out);
+  const std::size_t written = parlune::without_gil(worth_releasing(n_out), [&] {
+    return self.core->process(s.data, s.size, c.window.data(), c.tuning, out, n_out);
+  });
   if (written < n_out) std::memset(out + written, 0, (n_out - written) * sizeof(float));
   self.drop_changed();
   return result;
 }
 
 nb::object flush(DenoiserObject &self) {
+  const auto held = self.hold();
   const DenoiseModule &m = self.state();
   check_frame_size(m);
   check_hop(m);
@@ -261,16 +283,20 @@ nb::object flush(DenoiserObject &self) {
   read_frame_constants(m, c);
   // No Python code runs from here on.
   self.adopt_host_writes();
-  const std::size_t held = self.core->pending_size();
+  const std::size_t n_out = self.core->pending_size();
   float *out;
-  nb::object result = new_array(held, &out);
-  const std::size_t written = self.core->flush(c.window.data(), c.tuning, out);
-  if (written < held) std::memset(out + written, 0, (held - written) * sizeof(float));
+  nb::object result = new_array(n_out, &out);
+  // Two frames, unless the host has set a long `pending`.
+  const std::size_t written = parlune::without_gil(worth_releasing(n_out), [&] {
+    return self.core->flush(c.window.data(), c.tuning, out);
+  });
+  if (written < n_out) std::memset(out + written, 0, (n_out - written) * sizeof(float));
   self.drop_changed();
   return result;
 }
 
 nb::object frame(DenoiserObject &self, nb::handle samples) {
+  const auto held = self.hold();
   Samples s = as_samples(samples);
   const DenoiseModule &m = self.state();
   check_frame_size(m);
@@ -311,6 +337,7 @@ PyObject *denoiser_new(PyTypeObject *type, PyObject *, PyObject *) {
   Py_INCREF(module);
   self->module = module;
   try {
+    self->lock = new parlune::ObjectLock();
     self->core = new Denoiser();
   } catch (...) {
     parlune::set_python_error();
@@ -327,6 +354,7 @@ int denoiser_init(PyObject *obj, PyObject *args, PyObject *kwds) {
     return -1;
   }
   try {
+    const auto held = self->hold();
     check_hop(self->state());
     Denoiser *fresh = new Denoiser();
     delete self->core;
@@ -363,6 +391,7 @@ void denoiser_dealloc(PyObject *obj) {
   if (self->weakrefs) PyObject_ClearWeakRefs(obj);
   denoiser_clear(obj);
   delete self->core;
+  delete self->lock;
   type->tp_free(obj);
   Py_DECREF(type);
 }
@@ -370,7 +399,9 @@ void denoiser_dealloc(PyObject *obj) {
 template <Attr A>
 PyObject *get_attr(PyObject *obj, void *) {
   try {
-    return reinterpret_cast<DenoiserObject *>(obj)->get(A).release().ptr();
+    auto *self = reinterpret_cast<DenoiserObject *>(obj);
+    const auto held = self->hold();
+    return self->get(A).release().ptr();
   } catch (...) {
     parlune::set_python_error();
     return nullptr;
@@ -381,7 +412,9 @@ template <Attr A>
 int set_attr(PyObject *obj, PyObject *value, void *) {
   try {
     if (!value) raise_format(PyExc_AttributeError, "cannot delete attribute '%s'", kAttrNames[A]);
-    reinterpret_cast<DenoiserObject *>(obj)->set(A, value);
+    auto *self = reinterpret_cast<DenoiserObject *>(obj);
+    const auto held = self->hold();
+    self->set(A, value);
     return 0;
   } catch (...) {
     parlune::set_python_error();
