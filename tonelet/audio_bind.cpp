@@ -6,13 +6,15 @@
 // passes behaves as it would in plain Python code; the per-sample work runs
 // in the core. A clip's samples are read only after the last Python code of
 // a call has run (constants, rates, conversions), so nothing that code does
-// to the clip can leave a stale data pointer.
+// to the clip can leave a stale data pointer. Passes over long clips run
+// without the interpreter lock, on arrays the call holds.
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "audio.h"
 #include "common/py/function.h"
+#include "common/py/gil.h"
 #include "common/py/numpy.h"
 #include "common/py/object.h"
 #include "tonelet.h"
@@ -52,6 +54,13 @@ long long as_count(nb::handle v) {
 }
 
 // --- Samples ------------------------------------------------------------------------
+
+// Passes over at least this many samples (some tens of microseconds of
+// work) let other threads run meanwhile; shorter ones keep the interpreter
+// lock.
+constexpr long long kReleaseSamples = 1 << 17;
+// Resampling does more per sample: counted in output samples.
+constexpr long long kReleaseResampled = 1 << 13;
 
 [[noreturn]] void refuse_audio(const char *what, const char *name) {
   raise_format(PyExc_TypeError, "audio must be an array of numbers, not %s%s", what, name);
@@ -247,10 +256,12 @@ Analysis analyse(const Tonelet &m, nb::handle audio, nb::handle sr, bool with_me
                  a.layout.count, a.layout.frame);
   a.single = s.single;
   const double t = threshold.for_clip(s.single);
-  a.voiced = s.single ? audio::voiced_frames(s.f(), a.layout.frame, a.layout.count, t,
-                                             with_means ? &a.means_f : nullptr)
-                      : audio::voiced_frames(s.d(), a.layout.frame, a.layout.count, t,
-                                             with_means ? &a.means_d : nullptr);
+  std::vector<float> *means_f = with_means ? &a.means_f : nullptr;
+  std::vector<double> *means_d = with_means ? &a.means_d : nullptr;
+  a.voiced = parlune::without_gil(table >= kReleaseSamples, [&] {
+    return s.single ? audio::voiced_frames(s.f(), a.layout.frame, a.layout.count, t, means_f)
+                    : audio::voiced_frames(s.d(), a.layout.frame, a.layout.count, t, means_d);
+  });
   return a;
 }
 
@@ -299,7 +310,9 @@ nb::object peak_of(nb::handle audio) {
   const nb::object array = numeric_array(audio);
   const ClipSamples s = samples_of(array, is_float32_array(audio), 0, 0, NPY_ARRAY_FORCECAST);
   if (s.size == 0) raise(PyExc_ValueError, "zero-size array to reduction operation maximum which has no identity");
-  return py_float(s.single ? audio::abs_peak(s.f(), s.size) : audio::abs_peak(s.d(), s.size));
+  return py_float(parlune::without_gil(s.size >= kReleaseSamples, [&] {
+    return s.single ? audio::abs_peak(s.f(), s.size) : audio::abs_peak(s.d(), s.size);
+  }));
 }
 
 // audio * gain as a new float32 array. A float32 or float64 array times a
@@ -315,10 +328,12 @@ nb::object scaled(nb::handle audio, nb::handle gain) {
     const ClipSamples s = samples_of(audio, PyArray_TYPE(in) == NPY_FLOAT32, 0, 0, 0);
     nb::object out = steal_or_throw(PyArray_SimpleNew(PyArray_NDIM(in), PyArray_DIMS(in), NPY_FLOAT32));
     float *dst = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.ptr())));
-    if (s.single)
-      audio::scale(s.f(), s.size, static_cast<float>(g), dst);
-    else
-      audio::scale(s.d(), s.size, g, dst);
+    parlune::without_gil(s.size >= kReleaseSamples, [&] {
+      if (s.single)
+        audio::scale(s.f(), s.size, static_cast<float>(g), dst);
+      else
+        audio::scale(s.d(), s.size, g, dst);
+    });
     return out;
   }
   return parlune::call_method(multiply(audio, gain), "astype"_n,
@@ -374,10 +389,12 @@ nb::object resample_to(Tonelet &, nb::handle audio, nb::handle sr, nb::handle ta
   nb::object out = steal_or_throw(PyArray_SimpleNew(1, &dims, NPY_FLOAT32));
   float *dst = static_cast<float *>(PyArray_DATA(reinterpret_cast<PyArrayObject *>(out.ptr())));
   if (n > 0 && count > 0) {
-    if (s.single)
-      audio::resample_linear(s.f(), count, n, dst);
-    else
-      audio::resample_linear(s.d(), count, n, dst);
+    parlune::without_gil(n >= kReleaseResampled, [&] {
+      if (s.single)
+        audio::resample_linear(s.f(), count, n, dst);
+      else
+        audio::resample_linear(s.d(), count, n, dst);
+    });
   }
   return out;
 }
