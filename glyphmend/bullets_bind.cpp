@@ -4,7 +4,9 @@
 // that needs them, as Python code of the module would read them. The page
 // image's shape, strides and data pointer are read after the last Python
 // code the test runs before it reads pixels, and the pixels are read in one
-// go before any further Python code runs.
+// go before any further Python code runs (in a large window, without the
+// interpreter lock).
+#include "common/py/gil.h"
 #include "common/py/numpy.h"
 #include "common/py/text.h"
 #include "bullets.h"
@@ -55,6 +57,19 @@ nb::object strip_bullet(Glyphmend &m, nb::handle text) {
 // _has_bullet
 
 namespace {
+
+// Windows of at least this many pixels (some tens of microseconds of
+// scanning; a line about 320 pixels high) are read while other threads run;
+// smaller ones, which is every line of ordinary type, keep the interpreter
+// lock.
+constexpr std::int64_t kReleasePixels = 1 << 19;
+
+// The pixels of `view`, scanned by the core; `owner` holds the memory they
+// lie in.
+core::InkBlob scan(const core::InkView &view, nb::handle owner) {
+  const nb::object hold = nb::borrow(owner);
+  return parlune::without_gil(view.rows * view.cols >= kReleasePixels, [&] { return core::scan_ink(view); });
+}
 
 // float(value)
 double as_double(nb::handle v) {
@@ -141,7 +156,7 @@ std::optional<core::InkBlob> scan_grey(nb::handle gray, std::int64_t img_h, std:
     view.rows = win.row_end - win.row_begin;
     view.cols = win.col_end - win.col_begin;
   }
-  return core::scan_ink(view);
+  return scan(view, gray);
 }
 
 // The ink of the window of any other image or level: the array library
@@ -167,7 +182,7 @@ core::InkBlob scan_mask(nb::handle gray, const core::SearchWindow &win, nb::hand
   view.cols = PyArray_DIM(a, 1);
   view.threshold = 1;
   view.invert = true;
-  return core::scan_ink(view);
+  return scan(view, mask);
 }
 
 }  // namespace
