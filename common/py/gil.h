@@ -18,10 +18,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
-
 namespace parlune {
 
 // Takes the interpreter lock back for the thread of `state`.
@@ -31,18 +27,14 @@ namespace parlune {
 // good instead). With glibc the end unwinds the thread's stack like an
 // exception, which the C++ frames of a call cannot let pass: it would end
 // the process with std::terminate. Such a thread stops here instead, as
-// later versions stop it, until the process exits. Elsewhere the thread
-// ends without unwinding.
+// later versions stop it, until the process exits. (Nothing else can leave
+// the call as an exception; elsewhere the thread ends without unwinding.)
 inline void take_back(PyThreadState *state) noexcept {
-#if defined(__GLIBCXX__)
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind &) {
+  } catch (...) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
   }
-#else
-  PyEval_RestoreThread(state);
-#endif
 }
 
 // Runs `work` with the interpreter lock released when `release` is true,
