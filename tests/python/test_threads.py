@@ -28,12 +28,13 @@ def speechlike(seconds, seed, sr=SR):
     return (rng.standard_normal(n) * np.repeat(blocks, 2400)[:n]).astype(np.float32)
 
 
-CLIP = speechlike(60, 1)
-# A page whose one tall line puts about 800,000 pixels in the bullet window.
-PAGE = np.full((4000, 4000), 255, np.uint8)
-PAGE[500:700, 1500:1700] = 0
-PAGE[450:800, 2200:3000] = 0
-TALL_LINE = {"x1": 0.55, "y1": 0.1, "y2": 0.2}
+CLIP = speechlike(240, 1)
+# A page whose one tall line puts about 4 million pixels in the bullet
+# window: a bullet left of the line's text.
+PAGE = np.full((6000, 6000), 255, np.uint8)
+PAGE[800:1200, 1800:2200] = 0
+PAGE[700:1400, 3000:4500] = 0
+TALL_LINE = {"x1": 0.5, "y1": 0.1, "y2": 0.25}
 
 
 # --- The interpreter lock is let go ------------------------------------------------
@@ -67,7 +68,7 @@ def counting_thread():
 
 
 LONG_CALLS = {
-    "process": lambda: denoise.Denoiser().process(CLIP[: 20 * SR]),
+    "process": lambda: denoise.Denoiser().process(CLIP[: 10 * SR]),
     "trim_silence": lambda: tonelet.trim_silence(CLIP),
     "speech_rms": lambda: tonelet.speech_rms(CLIP),
     "voiced_span": lambda: tonelet.voiced_span(CLIP),
@@ -81,7 +82,7 @@ LONG_CALLS = {
 def test_long_native_work_lets_other_threads_run(call):
     call()  # warm up: imports, first allocations
     with counting_thread() as count:
-        for _ in range(50):  # the other thread may miss a short call on a busy machine
+        for _ in range(300):  # the other thread may miss a short call on a busy machine
             before = count[0]
             call()
             if count[0] != before:
@@ -102,7 +103,7 @@ def test_short_calls_keep_the_lock():
             tonelet.voiced_span(short)
             tonelet.match_loudness(short, 0.05)
             tonelet._resample(short[:4000], 16000, 24000)
-            glyphmend._has_bullet(PAGE, {"x1": 0.5, "y1": 0.1, "y2": 0.11})
+            glyphmend._has_bullet(PAGE, {"x1": 0.5, "y1": 0.1, "y2": 0.107})
         assert count[0] == before
 
 
