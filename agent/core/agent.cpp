@@ -27,7 +27,14 @@ Agent::Agent(Platform &platform)
     : platform_(platform),
       logger_(platform.makeLogger(logSubsystem, logCategory)),
       appBundleIdentifier_(parluneBundleIdentifier),
-      requestsURL_(appendPath(platform.homeDirectory(), requestsRelativePath)) {}
+      requestsURL_(appendPath(platform.homeDirectory(), requestsRelativePath)),
+      lockPath_(appendPath(platform.homeDirectory(), agentLockRelativePath)) {}
+
+void Agent::becomeOnlyAgent() {
+  if (platform_.lockAgentFile(lockPath_, false) != AgentLock::heldElsewhere) return;
+  logger_->write(anotherAgentEntry(lockPath_));
+  platform_.lockAgentFile(lockPath_, true);
+}
 
 void Agent::start() {
   pollTimer_ = platform_.makeTimerSource();
@@ -37,6 +44,7 @@ void Agent::start() {
 }
 
 void Agent::agentMain() {
+  becomeOnlyAgent();
   start();
   platform_.dispatchMain();
   std::abort();  // not reached: the main loop never returns
@@ -110,10 +118,16 @@ bool Agent::isPendingRequest(const std::string &name) {
 }
 
 void Agent::checkRequests(const std::string &reason) {
-  std::vector<std::string> names = pendingRequestNames();
+  // The seen names become exactly the current ones. A listing may give a
+  // name twice (an entry renamed away and back while it is read); such a
+  // name counts once.
+  std::unordered_set<std::string> current;
+  current.reserve(seenRequests_.size());
   std::vector<std::string> fresh;
-  for (const auto &name : names) {
-    if (!seenRequests_.count(name)) fresh.push_back(name);
+  for (auto &name : pendingRequestNames()) {
+    const bool isNew = !seenRequests_.count(name);
+    const auto [at, inserted] = current.insert(std::move(name));
+    if (inserted && isNew) fresh.push_back(*at);
   }
   if (!fresh.empty()) {
     const bool running = platform_.isApplicationRunning(appBundleIdentifier_);
@@ -132,9 +146,7 @@ void Agent::checkRequests(const std::string &reason) {
       }
     }
   }
-  // Nothing new and as many names as seen: the seen names are these names.
-  if (!fresh.empty() || names.size() != seenRequests_.size())
-    seenRequests_ = std::unordered_set<std::string>(names.begin(), names.end());
+  seenRequests_ = std::move(current);
   isFirstCheck_ = false;
 }
 

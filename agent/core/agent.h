@@ -22,6 +22,9 @@ inline constexpr const char *parluneBundleIdentifier = "com.qmx.parlune";
 inline constexpr const char *requestsRelativePath =
     "Library/Mobile Documents/iCloud~com~qmx~parlune/Documents/Leafvane/requests";
 inline constexpr const char *launchArgument = "-launchedInBackground";
+// Under the home folder: the file whose lock the one agent of a user holds.
+inline constexpr const char *agentLockRelativePath =
+    "Library/Application Support/com.qmx.parlune.agent/agent.lock";
 
 inline constexpr double pollInterval = 120.0;     // seconds between ticks
 inline constexpr double folderCheckDelay = 2.0;   // from a folder write to its check
@@ -47,7 +50,12 @@ class Agent {
   // Creates, schedules and resumes the poll timer; the first tick runs as
   // soon as the main loop does.
   void start();
-  // start(), then the main loop, which never returns.
+  // One agent per user: takes the agent's lock under the home folder. When
+  // another agent holds it, logs that once and waits, checking nothing,
+  // until that agent ends. An agent that cannot make or lock the file runs
+  // without it.
+  void becomeOnlyAgent();
+  // becomeOnlyAgent(), start(), then the main loop, which never returns.
   [[noreturn]] void agentMain();
 
   void tick();
@@ -64,6 +72,7 @@ class Agent {
 
   // Read access for tests.
   const std::string &requestsPath() const { return requestsURL_; }
+  const std::string &lockPath() const { return lockPath_; }
   const std::unordered_set<std::string> &seenRequests() const { return seenRequests_; }
   bool isFirstCheck() const { return isFirstCheck_; }
   bool isWatching() const { return folderSource_ != nullptr; }
@@ -73,6 +82,7 @@ class Agent {
   std::shared_ptr<const Logger> logger_;
   std::string appBundleIdentifier_;
   std::string requestsURL_;
+  std::string lockPath_;
   std::unordered_set<std::string> seenRequests_;
   bool isFirstCheck_ = true;
   std::shared_ptr<FolderSource> folderSource_;

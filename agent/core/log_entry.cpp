@@ -13,6 +13,8 @@ std::string message(const LogEntry &entry) {
       return "Started Parlune in the background for " + entry.text;
     case LogEntry::Kind::launchFailed:
       return "Starting Parlune failed: " + entry.text;
+    case LogEntry::Kind::anotherAgent:
+      return "Another agent runs for this user (it holds " + entry.text + "); waiting until it ends";
   }
   return entry.text;
 }
@@ -37,5 +39,7 @@ LogEntry launchedEntry(const std::vector<std::string> &names) {
 LogEntry launchFailedEntry(const std::string &description) {
   return {LogEntry::Kind::launchFailed, description};
 }
+
+LogEntry anotherAgentEntry(const std::string &lockPath) { return {LogEntry::Kind::anotherAgent, lockPath}; }
 
 }  // namespace parlune::agent

@@ -20,5 +20,6 @@ LogEntry watchingEntry(const std::string &path);
 LogEntry newRequestsEntry(std::size_t count, const std::string &reason, bool running);
 LogEntry launchedEntry(const std::vector<std::string> &names);
 LogEntry launchFailedEntry(const std::string &description);
+LogEntry anotherAgentEntry(const std::string &lockPath);
 
 }  // namespace parlune::agent

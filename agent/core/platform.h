@@ -70,9 +70,9 @@ class Folder {
 // platform log can store them as it stores arguments (message() in
 // log_entry.h gives the text as the log shows it).
 struct LogEntry {
-  enum class Kind { watching, newRequests, launched, launchFailed };
+  enum class Kind { watching, newRequests, launched, launchFailed, anotherAgent };
   Kind kind;
-  std::string text;        // the path, the reason, the names or the error text
+  std::string text;        // the path, the reason, the names, the error text or the lock file
   std::int64_t count = 0;  // newRequests: number of new requests
   bool running = false;    // newRequests: whether the application runs
 };
@@ -96,6 +96,13 @@ struct OpenConfiguration {
 // description. Called once, on a queue of the platform's choosing.
 using LaunchCompletion = std::function<void(std::optional<std::string> error)>;
 
+// The outcome of taking the agent's lock.
+enum class AgentLock {
+  held,           // this process holds it until it ends
+  heldElsewhere,  // another process holds it
+  unavailable,    // the lock file cannot be made or locked
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -113,6 +120,12 @@ class Platform {
   virtual void closeDescriptor(int descriptor) = 0;
   virtual std::shared_ptr<FolderSource> makeFolderSource(int descriptor) = 0;
   [[noreturn]] virtual void dispatchMain() = 0;
+
+  // An exclusive advisory lock on the file at `path` (made, with its missing
+  // folders, for the owner alone), held until the process ends. Without
+  // `wait` it gives heldElsewhere at once while another process holds the
+  // lock; with `wait` it returns once that process has let go.
+  virtual AgentLock lockAgentFile(const std::string &path, bool wait) = 0;
 
   // Files.
   virtual std::string homeDirectory() = 0;

@@ -187,9 +187,104 @@ class QuickReader {
   const char *end_;
 };
 
+// The encodings a request file may come in: UTF-8, or UTF-16 or UTF-32 in
+// either byte order.
+enum class Encoding { utf8, utf16be, utf16le, utf32be, utf32le };
+
+struct Detected {
+  Encoding encoding;
+  std::size_t markLength;  // bytes of a byte-order mark to skip (UTF-8 keeps its own)
+};
+
+// The encoding of a JSON text: its byte-order mark, else the pattern of zero
+// bytes among the first four (a JSON text begins with two ASCII
+// characters, so their zero bytes show the width and the byte order).
+Detected detectEncoding(std::string_view bytes) {
+  const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  using namespace std::string_view_literals;
+  if (starts("\xef\xbb\xbf"sv)) return {Encoding::utf8, 0};
+  if (starts("\x00\x00\xfe\xff"sv)) return {Encoding::utf32be, 4};
+  if (starts("\xff\xfe\x00\x00"sv)) return {Encoding::utf32le, 4};
+  if (starts("\xfe\xff"sv)) return {Encoding::utf16be, 2};
+  if (starts("\xff\xfe"sv)) return {Encoding::utf16le, 2};
+  const auto zero = [&](std::size_t i) { return bytes[i] == '\0'; };
+  if (bytes.size() >= 4) {
+    if (zero(0) && zero(1) && zero(2)) return {Encoding::utf32be, 0};
+    if (zero(1) && zero(2) && zero(3)) return {Encoding::utf32le, 0};
+    if (zero(0) && zero(2)) return {Encoding::utf16be, 0};
+    if (zero(1) && zero(3)) return {Encoding::utf16le, 0};
+  } else if (bytes.size() >= 2) {
+    if (zero(0)) return {Encoding::utf16be, 0};
+    if (zero(1)) return {Encoding::utf16le, 0};
+  }
+  return {Encoding::utf8, 0};
+}
+
+void appendUtf8(std::string &out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// UTF-16 or UTF-32 `bytes` as UTF-8 in `out`; false when they are no whole
+// number of code units or hold a lone surrogate or a value beyond U+10FFFF.
+bool toUtf8(std::string_view bytes, Encoding encoding, std::string &out) {
+  const bool wide = encoding == Encoding::utf32be || encoding == Encoding::utf32le;
+  const bool big = encoding == Encoding::utf16be || encoding == Encoding::utf32be;
+  const std::size_t width = wide ? 4 : 2;
+  if (bytes.size() % width != 0) return false;
+  const auto unit = [&](std::size_t at) {
+    char32_t value = 0;
+    for (std::size_t k = 0; k < width; ++k) {
+      const auto byte = static_cast<unsigned char>(bytes[at + (big ? k : width - 1 - k)]);
+      value = (value << 8) | byte;
+    }
+    return value;
+  };
+  out.clear();
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size(); at += width) {
+    char32_t c = unit(at);
+    if (!wide && c >= 0xd800 && c < 0xdc00) {
+      at += width;
+      if (at == bytes.size()) return false;
+      const char32_t low = unit(at);
+      if (low < 0xdc00 || low >= 0xe000) return false;
+      c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+    } else if ((c >= 0xd800 && c < 0xe000) || c > 0x10ffff) {
+      return false;
+    }
+    appendUtf8(out, c);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool parsedStatusIsPending(std::string_view json) {
+  const Detected detected = detectEncoding(json);
+  std::string converted;
+  if (detected.encoding != Encoding::utf8) {
+    if (!toUtf8(json.substr(detected.markLength), detected.encoding, converted)) return true;
+    // A second mark after the first is a character the text may not begin with.
+    if (converted.starts_with("\xef\xbb\xbf")) return true;
+    json = converted;
+  }
+  // The parser would take a NUL for the end of the text; the text goes on,
+  // and a NUL belongs nowhere in JSON.
+  if (json.find('\0') != std::string_view::npos) return true;
   StatusReader reader;
   bool parsed = false;
   try {

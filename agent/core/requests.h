@@ -13,7 +13,10 @@ bool isUuid(std::string_view name);
 // Whether the bytes of a "request.json" leave its request pending: they do
 // unless they are a JSON document whose top level is an object with a string
 // member "status" other than "pending" (of repeated members, the last
-// counts). Never builds the document, so input of any depth is safe.
+// counts). The text may be UTF-8, UTF-16 or UTF-32 (a byte-order mark, or
+// else its zero bytes, tell which); anything after the document but
+// whitespace, a NUL included, makes it invalid. Never builds the document,
+// so input of any depth is safe.
 bool statusIsPending(std::string_view json);
 
 // The same answer from the full parse alone. statusIsPending reads the

@@ -96,6 +96,10 @@ class FakePlatform final : public Platform {
     return source;
   }
   [[noreturn]] void dispatchMain() override { std::abort(); }
+  AgentLock lockAgentFile(const std::string &path, bool wait) override {
+    lockCalls.push_back({path, wait});
+    return wait ? AgentLock::held : lockState;
+  }
 
   std::string homeDirectory() override { return home; }
   std::unique_ptr<Folder> openFolder(const std::string &path) override;
@@ -198,11 +202,15 @@ class FakePlatform final : public Platform {
   std::map<std::string, std::vector<std::string>> folders;
   std::map<std::string, std::string> files;
   std::vector<double> listings;
+  std::vector<std::string> listedTwice;  // names the listing gives twice
 
   std::string mainBundle = "/usr/local/bin";
   std::optional<std::string> installedApp = "/Applications/Parlune.app";
   int lookups = 0;
   std::vector<Launch> launches;
+
+  AgentLock lockState = AgentLock::held;
+  std::vector<std::pair<std::string, bool>> lockCalls;  // path, wait
 
   std::string loggerName;
   std::vector<LogEntry> log;
@@ -215,7 +223,10 @@ class FakeFolder final : public Folder {
     platform_.listings.push_back(platform_.now);
     auto found = platform_.folders.find(path_);
     if (found == platform_.folders.end() || !platform_.listable) return std::nullopt;
-    return found->second;
+    auto names = found->second;
+    for (const auto &name : platform_.listedTwice)
+      if (auto at = std::find(names.begin(), names.end(), name); at != names.end()) names.insert(at, name);
+    return names;
   }
   bool readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) override {
     auto found = platform_.files.find(path_ + "/" + relativePath);
@@ -410,6 +421,9 @@ TEST_F(AgentTest, PendingTable) {
       {"comment", "{\"status\": \"done\" /* c */}", true},
       {"a million [", std::string(1000000, '['), true},
       {"deep but closed", std::string(100000, '[') + std::string(100000, ']'), true},
+      {"NUL after the object", std::string("{\"status\": \"done\"}\0junk", 23), true},
+      {"NUL at the end", std::string("{\"status\": \"done\"}\0", 19), true},
+      {"NUL inside a string", std::string("{\"status\": \"do\0ne\"}", 19), true},
       {"later member wins (not string)", R"({"status": "done", "status": 3})", true},
       {"later member wins (pending)", R"({"status": "done", "status": "pending"})", true},
       {"over the size limit", "{\"status\": \"done\", \"pad\": \"" + std::string(16 << 20, 'x') + "\"}",
@@ -445,6 +459,64 @@ TEST_F(AgentTest, OnlyUuidNamesAreRequests) {
     EXPECT_FALSE(agent.isPendingRequest(name));
   }
   for (const auto &name : {A, C, std::string("0F8FAD5B-d9cb-469F-A165-70867728950e")}) EXPECT_TRUE(isUuid(name));
+}
+
+// `text` (code points) in UTF-16 or UTF-32 of the given byte order, with or
+// without a byte-order mark.
+std::string encode(const std::u32string &text, int width, bool big, bool mark) {
+  std::u32string units;
+  for (const char32_t c : (mark ? U"\uFEFF" : U"") + text) {
+    if (width == 2 && c >= 0x10000) {
+      units += static_cast<char32_t>(0xd800 + ((c - 0x10000) >> 10));
+      units += static_cast<char32_t>(0xdc00 + ((c - 0x10000) & 0x3ff));
+    } else {
+      units += c;
+    }
+  }
+  std::string bytes;
+  for (const char32_t unit : units)
+    for (int k = 0; k < width; ++k)
+      bytes += static_cast<char>(unit >> (8 * (big ? width - 1 - k : k)));
+  return bytes;
+}
+
+// UTF-16 and UTF-32 files, with or without a byte-order mark, read as their
+// UTF-8 form does.
+TEST(RequestFile, EveryEncodingReadsAlike) {
+  const std::vector<std::pair<std::u32string, bool>> texts = {
+      {U"{\"status\": \"done\"}", false},
+      {U" {\"status\":\"pending\"}\n", true},
+      {U"{\"note\": \"caf\u00e9 \U0001F600\", \"status\": \"d\u00f6ne\"}", false},
+      {U"{\"status\": \"\u00e9t\u00e9\", \"x\": [1, {}]}", false},
+      {U"[{\"status\": \"done\"}]", true},
+      {U"{\"status\": \"done\"} x", true},
+      {std::u32string(U"{\"status\": \"done\"}") + U'\0', true},
+  };
+  for (const auto &[text, pending] : texts) {
+    for (const int width : {2, 4}) {
+      for (const bool big : {false, true}) {
+        for (const bool mark : {false, true}) {
+          const std::string bytes = encode(text, width, big, mark);
+          SCOPED_TRACE(testing::Message() << "UTF-" << width * 8 << (big ? "BE" : "LE") << (mark ? " with mark " : " ")
+                                          << testing::PrintToString(bytes));
+          EXPECT_EQ(statusIsPending(bytes), pending);
+        }
+      }
+    }
+  }
+  const std::string done = encode(U"{\"status\": \"done\"}", 2, false, false);
+  const std::vector<std::pair<const char *, std::string>> broken = {
+      {"odd length", done + "x"},
+      {"a second mark", encode(U"\uFEFF{\"status\": \"done\"}", 2, true, true)},
+      {"UTF-32 cut short", encode(U"{\"status\": \"done\"}", 4, true, false).substr(1)},
+      {"lone high surrogate", encode(U"{\"status\": \"done", 2, false, false) + std::string("\x00\xd8", 2) +
+                                  encode(U"\"}", 2, false, false)},
+      {"lone low surrogate", encode(U"{\"status\": \"", 2, true, false) + std::string("\xdc\x00", 2) +
+                                 encode(U"\"}", 2, true, false)},
+      {"beyond U+10FFFF", encode(U"{\"status\": \"", 4, false, false) + std::string("\x00\x00\x11\x00", 4) +
+                              encode(U"\"}", 4, false, false)},
+  };
+  for (const auto &[what, bytes] : broken) EXPECT_TRUE(statusIsPending(bytes)) << what;
 }
 
 // The quick reading of common request files must answer as the full parse
@@ -607,6 +679,51 @@ TEST_F(AgentTest, NamesAreComparedAsListed) {
   platform.advance(120);
   EXPECT_EQ(platform.messages().back(), "1 new request(s) (poll); app running: false");
   EXPECT_EQ(agent.seenRequests(), std::unordered_set<std::string>{upper});
+}
+
+// A listing that gives a name twice (an entry renamed away and back while
+// it is read) counts it once, and the seen names are still exactly the
+// pending ones: a name no longer pending leaves them.
+TEST_F(AgentTest, NameListedTwiceCountsOnceAndLeavesNoStaleName) {
+  platform.addRequest(A);
+  platform.addRequest(B);
+  platform.listedTwice = {A};
+  start();
+  EXPECT_EQ(platform.messages().back(), "2 new request(s) (agent start); app running: false");
+  ASSERT_EQ(platform.launches.size(), 1u);
+  platform.launches[0].completion(std::nullopt);
+  EXPECT_EQ(platform.messages().back(), "Started Parlune in the background for " + A + "," + B);
+
+  platform.writeRequest(B, R"({"status": "done"})");  // A, A: as many names as were seen
+  platform.advance(120);
+  EXPECT_EQ(agent.seenRequests(), std::unordered_set<std::string>{A});
+  platform.writeRequest(B, R"({"status": "pending"})");
+  platform.advance(120);
+  EXPECT_EQ(platform.messages().back(), "1 new request(s) (poll); app running: false");
+}
+
+TEST_F(AgentTest, OnlyOneAgentPerUser) {
+  const std::string lock = "/Users/ann/Library/Application Support/com.qmx.parlune.agent/agent.lock";
+  EXPECT_EQ(agent.lockPath(), lock);
+  for (const AgentLock state : {AgentLock::held, AgentLock::unavailable}) {
+    platform.lockState = state;
+    platform.lockCalls.clear();
+    agent.becomeOnlyAgent();
+    EXPECT_EQ(platform.lockCalls, (std::vector<std::pair<std::string, bool>>{{lock, false}}));
+    EXPECT_TRUE(platform.log.empty());
+  }
+  // Another agent holds the lock: one entry, then a wait for the lock,
+  // before anything is watched or checked.
+  platform.lockState = AgentLock::heldElsewhere;
+  platform.lockCalls.clear();
+  platform.addRequest(A);
+  agent.becomeOnlyAgent();
+  EXPECT_EQ(platform.lockCalls, (std::vector<std::pair<std::string, bool>>{{lock, false}, {lock, true}}));
+  EXPECT_EQ(platform.messages(),
+            std::vector<std::string>{"Another agent runs for this user (it holds " + lock + "); waiting until it ends"});
+  EXPECT_FALSE(isError(platform.log[0]));
+  EXPECT_EQ(platform.opens, 0);
+  EXPECT_TRUE(platform.listings.empty());
 }
 
 TEST_F(AgentTest, EmptyFolderLogsNothing) {

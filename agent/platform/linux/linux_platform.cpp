@@ -24,6 +24,10 @@ LinuxPlatform::LinuxPlatform() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+LinuxPlatform::~LinuxPlatform() {
+  if (lock_ >= 0) close(lock_);
+}
+
 std::shared_ptr<const Logger> LinuxPlatform::makeLogger(const std::string &subsystem,
                                                         const std::string &category) {
   return std::make_shared<StderrLogger>(subsystem, category);
@@ -44,6 +48,14 @@ std::shared_ptr<FolderSource> LinuxPlatform::makeFolderSource(int descriptor) {
 }
 
 void LinuxPlatform::dispatchMain() { queue_.run(); }
+
+AgentLock LinuxPlatform::lockAgentFile(const std::string &path, bool wait) {
+  if (lock_ >= 0) return AgentLock::held;
+  bool busy = false;
+  lock_ = lockFile(path, wait, busy);
+  if (lock_ >= 0) return AgentLock::held;
+  return busy ? AgentLock::heldElsewhere : AgentLock::unavailable;
+}
 
 std::string LinuxPlatform::homeDirectory() { return homeFolder(); }
 

@@ -9,6 +9,7 @@ namespace parlune::agent::sys {
 class LinuxPlatform final : public Platform {
  public:
   LinuxPlatform();
+  ~LinuxPlatform() override;
 
   MainQueue &queue() { return queue_; }
 
@@ -21,6 +22,7 @@ class LinuxPlatform final : public Platform {
   void closeDescriptor(int descriptor) override;
   std::shared_ptr<FolderSource> makeFolderSource(int descriptor) override;
   [[noreturn]] void dispatchMain() override;
+  AgentLock lockAgentFile(const std::string &path, bool wait) override;
 
   std::string homeDirectory() override;
   std::unique_ptr<Folder> openFolder(const std::string &path) override;
@@ -33,6 +35,7 @@ class LinuxPlatform final : public Platform {
 
  private:
   MainQueue queue_;
+  int lock_ = -1;  // the descriptor that holds the agent's lock
 };
 
 }  // namespace parlune::agent::sys

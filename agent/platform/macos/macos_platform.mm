@@ -4,7 +4,7 @@
 // NSBundle and NSWorkspace for the application; os_log for the log.
 // "request.json" is read with the same non-blocking, regular-files-only
 // reader as on Linux (posix/files.h): reading a fifo must not stall the
-// main queue.
+// main queue. The one-agent lock is the same flock as on Linux.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
@@ -58,6 +58,9 @@ class OsLogger final : public Logger {
         break;
       case LogEntry::Kind::launchFailed:
         os_log_error(log_, "Starting Parlune failed: %s", text);
+        break;
+      case LogEntry::Kind::anotherAgent:
+        os_log_info(log_, "Another agent runs for this user (it holds %s); waiting until it ends", text);
         break;
     }
   }
@@ -125,6 +128,10 @@ class ManagedFolder final : public Folder {
 
 class MacPlatform final : public Platform {
  public:
+  ~MacPlatform() override {
+    if (lock_ >= 0) close(lock_);
+  }
+
   std::shared_ptr<const Logger> makeLogger(const std::string &subsystem, const std::string &category) override {
     return std::make_shared<OsLogger>(subsystem, category);
   }
@@ -139,6 +146,13 @@ class MacPlatform final : public Platform {
     return std::make_shared<VnodeSource>(descriptor);
   }
   [[noreturn]] void dispatchMain() override { dispatch_main(); }
+  AgentLock lockAgentFile(const std::string &path, bool wait) override {
+    if (lock_ >= 0) return AgentLock::held;
+    bool busy = false;
+    lock_ = sys::lockFile(path, wait, busy);
+    if (lock_ >= 0) return AgentLock::held;
+    return busy ? AgentLock::heldElsewhere : AgentLock::unavailable;
+  }
 
   std::string homeDirectory() override {
     @autoreleasepool {
@@ -188,6 +202,9 @@ class MacPlatform final : public Platform {
                                       }];
     }
   }
+
+ private:
+  int lock_ = -1;  // the descriptor that holds the agent's lock
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +122,32 @@ std::optional<std::vector<std::string>> DescriptorFolder::contents() { return li
 
 bool DescriptorFolder::readFile(const std::string &relativePath, std::size_t maxBytes, std::string &bytes) {
   return descriptor_ >= 0 && readRegularFile(descriptor_, relativePath.c_str(), maxBytes, bytes);
+}
+
+int lockFile(const std::string &path, bool wait, bool &busy) {
+  busy = false;
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    mkdir(path.substr(0, slash).c_str(), 0700);  // an existing folder is what is wanted
+  for (;;) {
+    Descriptor file{open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)};
+    struct stat held {};
+    if (file.value < 0 || fstat(file.value, &held) < 0 || !S_ISREG(held.st_mode)) return -1;
+    int locked;
+    while ((locked = flock(file.value, LOCK_EX | (wait ? 0 : LOCK_NB))) < 0 && errno == EINTR) {
+    }
+    if (locked < 0) {
+      busy = errno == EWOULDBLOCK;
+      return -1;
+    }
+    // The lock counts only on the file that the path still names: one
+    // removed or replaced meanwhile is no lock for the next agent to find.
+    struct stat named {};
+    if (stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      const int descriptor = file.value;
+      file.value = -1;
+      return descriptor;
+    }
+  }
 }
 
 std::string homeFolder() {

@@ -42,6 +42,14 @@ class DescriptorFolder final : public Folder {
   int descriptor_;
 };
 
+// Takes an exclusive advisory lock (flock) on the regular file at `path`,
+// made for the owner alone, with its missing folders, when it does not
+// exist. Returns the descriptor that holds the lock (closing it lets go;
+// launched programs do not inherit it), or -1. Without `wait`, -1 with
+// `busy` set means that another open file holds the lock; with `wait`, the
+// call waits for it instead.
+int lockFile(const std::string &path, bool wait, bool &busy);
+
 // $HOME when set and not empty, else the home folder of the password
 // database, else "/".
 std::string homeFolder();
