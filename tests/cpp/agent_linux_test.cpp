@@ -13,14 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "agent.h"
+#include "log_entry.h"
 #include "linux/bundles.h"
 #include "posix/files.h"
 #include "linux/folder_source.h"
@@ -184,6 +187,37 @@ TEST(AgentLinux, RepeatingTimerFiresAtOnceThenEveryInterval) {
   ASSERT_TRUE(runUntil(queue, [&] { return ticks.size() == 3; }));
   EXPECT_LT(ticks[0] - start, std::chrono::milliseconds(30));
   EXPECT_GE(ticks[2] - start, std::chrono::milliseconds(100));
+}
+
+TEST(AgentLinux, AgentLockIsHeldByOneProcessAtATime) {
+  TempFolder home;
+  const std::string path = home / "Library/Application Support/agent/agent.lock";
+  bool busy = true;
+  const int first = lockFile(path, false, busy);
+  ASSERT_GE(first, 0);
+  EXPECT_FALSE(busy);
+  EXPECT_TRUE(fcntl(first, F_GETFD) & FD_CLOEXEC);  // launched programs do not hold it
+  EXPECT_EQ(fs::status(home / "Library/Application Support/agent").permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  // Another open file of the same lock (as another process would have).
+  EXPECT_EQ(lockFile(path, false, busy), -1);
+  EXPECT_TRUE(busy);
+  std::atomic<int> waited{-2};
+  std::thread waiter([&] {
+    bool ignored;
+    waited = lockFile(path, true, ignored);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waited, -2);
+  close(first);
+  waiter.join();
+  EXPECT_GE(waited, 0);
+  close(waited);
+
+  writeFile(home / "file", "");
+  EXPECT_EQ(lockFile(home / "file/agent.lock", false, busy), -1);
+  EXPECT_FALSE(busy);
 }
 
 // A watch on a fresh folder, with its deliveries recorded.
@@ -368,42 +402,107 @@ TEST(AgentLinux, ApplicationsAreFoundFolderByFolderByName) {
 }
 
 TEST(AgentLinux, BundlePaths) {
-  EXPECT_EQ(mainBundleOf("/Applications/Parlune.app/Contents/MacOS/ParluneAgent"), "/Applications/Parlune.app");
-  EXPECT_EQ(mainBundleOf("/x/Parlune.app/Contents/Resources/ParluneAgent"), "/x/Parlune.app");
-  EXPECT_EQ(mainBundleOf("/opt/Tools.bundle/Contents/MacOS/agent"), "/opt/Tools.bundle/Contents/MacOS");
-  EXPECT_EQ(mainBundleOf("/usr/local/bin/ParluneAgent"), "/usr/local/bin");
-  EXPECT_EQ(enclosingApplication("/x/P.app/Contents/Helpers/H.app/Contents/MacOS/h"),
-            "/x/P.app/Contents/Helpers/H.app");
-  EXPECT_EQ(enclosingApplication("/x/P.app/Contents/MacOS/p"), "/x/P.app");
-  EXPECT_EQ(enclosingApplication("/usr/bin/sleep"), "");
-  EXPECT_EQ(enclosingApplication(""), "");
+  // The main bundle is an application only when the program sits under its
+  // Contents/ folder.
+  const std::vector<std::pair<std::string, std::string>> mainBundles = {
+      {"/Applications/Parlune.app/Contents/MacOS/ParluneAgent", "/Applications/Parlune.app"},
+      {"/x/Parlune.app/Contents/Resources/ParluneAgent", "/x/Parlune.app"},
+      {"/x/Parlune.app/Contents/Library/LoginItems/ParluneAgent", "/x/Parlune.app"},
+      {"/x/P.app/Contents/Helpers/H.app/Contents/MacOS/h", "/x/P.app/Contents/Helpers/H.app"},
+      {"/x/P.app/Contents/Helpers/H.app/h", "/x/P.app"},
+      {"/P.app/Contents/MacOS/p", "/P.app"},
+      {"/home/ann/tools.app/bin/ParluneAgent", "/home/ann/tools.app/bin"},
+      {"/home/ann/tools.app/ParluneAgent", "/home/ann/tools.app"},
+      {"/home/ann/.app/Contents/MacOS/a", "/home/ann/.app/Contents/MacOS"},
+      {"/opt/Tools.bundle/Contents/MacOS/agent", "/opt/Tools.bundle/Contents/MacOS"},
+      {"/usr/local/bin/ParluneAgent", "/usr/local/bin"},
+  };
+  for (const auto &[program, bundle] : mainBundles) EXPECT_EQ(mainBundleOf(program), bundle) << program;
+  const std::vector<std::pair<std::string, std::string>> executables = {
+      {"/x/P.app/Contents/MacOS/p", "/x/P.app"},
+      {"/x/P.app/Contents/Helpers/H.app/Contents/MacOS/h", "/x/P.app/Contents/Helpers/H.app"},
+      {"/x/P.app/Contents/MacOS/sub/p", ""},
+      {"/x/P.app/Contents/Library/LoginItems/ParluneAgent", ""},
+      {"/x/P.bundle/Contents/MacOS/p", ""},
+      {"/usr/bin/sleep", ""},
+      {"", ""},
+  };
+  for (const auto &[program, bundle] : executables) EXPECT_EQ(applicationOfExecutable(program), bundle) << program;
 }
 
-// Starts `program` with `argument` as a plain child (not detached).
-pid_t startChild(const std::string &program, const char *argument) {
+// Starts `argv` in `folder` as a plain child (not detached, output on
+// /dev/null) and waits until it runs its own image.
+pid_t startChild(const std::vector<std::string> &argv, const std::string &folder = "/") {
+  const std::string self = readLink("/proc/self/exe");
+  std::vector<char *> words;
+  for (const auto &word : argv) words.push_back(const_cast<char *>(word.c_str()));
+  words.push_back(nullptr);
   const pid_t child = fork();
   if (child == 0) {
-    execl(program.c_str(), program.c_str(), argument, static_cast<char *>(nullptr));
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    if (chdir(folder.c_str()) == 0) execv(words[0], words.data());
     _exit(127);
   }
+  const std::string exe = "/proc/" + std::to_string(child) + "/exe";
+  EXPECT_TRUE(waitFor([&] { return readLink(exe) != self; }));
   return child;
 }
 
-TEST(AgentLinux, RunningApplicationIsFoundByItsExecutablesBundle) {
+// Which processes count as the application running: its executable as the
+// image, or as the script an interpreter runs; no other program of the
+// bundle, and no agent.
+TEST(AgentLinux, RunningApplicationIsFoundByItsExecutable) {
   TempFolder folder;
-  writeInfoPlist(folder / "Parlune.app", "com.qmx.parlune", "Parlune", false);
-  const std::string idle = folder / "Parlune.app/Contents/MacOS/idle";
-  fs::copy_file("/bin/sleep", idle);
-  fs::permissions(idle, fs::perms::owner_all);
+  const std::string bundle = folder / "Parlune.app";
+  writeInfoPlist(bundle, "com.qmx.parlune", "Parlune", false);
+  const std::string macos = bundle + "/Contents/MacOS";
+  const std::string script = macos + "/Parlune";
+  writeFile(script, "#!/bin/sh\nsleep 30\n");  // runs its program without exec
+  fs::permissions(script, fs::perms::owner_all);
+  fs::copy_file("/bin/sleep", macos + "/idle");
+  fs::copy_file("/usr/bin/tail", folder / "ParluneAgent");
+  fs::create_directories(bundle + "/Contents/Library/LoginItems");
+  fs::copy_file("/bin/sleep", bundle + "/Contents/Library/LoginItems/ParluneAgent");
+  fs::create_symlink(script, folder / "parlune");
+  const std::string native = folder / "Native.app";  // the executable is the image
+  writeInfoPlist(native, "com.qmx.parlune", "Native", true);
+  fs::copy_file("/bin/sleep", native + "/Contents/MacOS/Native");
+  const std::string agentApp = folder / "Agent.app";  // an agent as the executable
+  writeInfoPlist(agentApp, "com.qmx.parlune", "ParluneAgent", false);
+  fs::copy_file("/bin/sleep", agentApp + "/Contents/MacOS/ParluneAgent");
+
+  struct Row {
+    const char *what;
+    std::vector<std::string> argv;
+    std::string folder;
+    bool running;
+  };
+  const std::vector<Row> rows = {
+      {"executable as image", {native + "/Contents/MacOS/Native", "30"}, "/", true},
+      {"script run by sh", {"/bin/sh", script, "-launchedInBackground"}, "/", true},
+      {"script with an option", {"/bin/sh", "-e", script}, "/", true},
+      {"script by relative path", {"/bin/sh", "./Parlune"}, macos, true},
+      {"script through a symbolic link", {"/bin/sh", folder / "parlune"}, "/", true},
+      {"other program of the bundle", {macos + "/idle", "30"}, "/", false},
+      {"script after the first file", {"/usr/bin/tail", "-f", "/dev/null", script}, "/", false},
+      {"agent inside the bundle", {bundle + "/Contents/Library/LoginItems/ParluneAgent", "30"}, "/", false},
+      {"agent as the executable", {agentApp + "/Contents/MacOS/ParluneAgent", "30"}, "/", false},
+      {"agent naming the script", {folder / "ParluneAgent", "-f", script}, "/", false},
+  };
   EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid()));
-  const pid_t child = startChild(idle, "30");
-  ASSERT_GT(child, 0);
-  ASSERT_TRUE(waitFor([&] { return readLink("/proc/" + std::to_string(child) + "/exe") == idle; }));
-  EXPECT_TRUE(isApplicationRunning("com.qmx.parlune", getpid()));
-  EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", child));  // the excepted process itself
-  EXPECT_FALSE(isApplicationRunning("com.qmx.other", getpid()));
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.what);
+    const pid_t child = startChild(row.argv, row.folder);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(isApplicationRunning("com.qmx.parlune", getpid()), row.running);
+    ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "ended early";
+    EXPECT_FALSE(isApplicationRunning("com.qmx.other", getpid()));
+    if (row.running) EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", child));  // the excepted process
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
   EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid()));
 }
 
@@ -472,6 +571,62 @@ TEST(AgentLinux, LaunchFailuresAreReportedWithTheirReason) {
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
+// While standard error takes nothing, logging returns at once: lines wait
+// up to a bound, the rest are dropped, and their count follows the lines
+// once standard error takes them again.
+TEST(AgentLinux, BlockedStandardErrorNeverHoldsUpTheLogger) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);
+  fcntl(ends[1], F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  while (write(ends[1], "x", 1) == 1) ++filled;
+  fcntl(ends[1], F_SETFL, 0);
+  const int savedError = dup(STDERR_FILENO);
+  dup2(ends[1], STDERR_FILENO);
+  close(ends[1]);
+
+  auto logger = std::make_unique<StderrLogger>("s", "c");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 150; ++i) logger->write(watchingEntry("/p" + std::to_string(i)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+  std::string text;
+  std::mutex textMutex;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) {
+      const std::lock_guard<std::mutex> lock(textMutex);
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  });
+  ASSERT_TRUE(waitFor([&] {
+    const std::lock_guard<std::mutex> lock(textMutex);
+    return text.find("dropped") != std::string::npos;
+  }));
+  logger->write(watchingEntry("/after"));
+  logger.reset();  // waits for the writer
+  dup2(savedError, STDERR_FILENO);
+  close(savedError);
+  reader.join();
+  close(ends[0]);
+
+  ASSERT_GE(text.size(), filled);
+  EXPECT_EQ(text.substr(0, filled), std::string(filled, 'x'));
+  std::istringstream lines(text.substr(filled));
+  std::vector<std::string> messages;
+  for (std::string line; std::getline(lines, line);) messages.push_back(line.substr(line.find("] ") + 2));
+  // The first line was taken before the queue filled up, or just after.
+  ASSERT_GE(messages.size(), 102u);
+  const std::size_t written = messages.size() - 2;
+  EXPECT_TRUE(written == maxWaitingLines || written == maxWaitingLines + 1) << written;
+  for (std::size_t i = 0; i < written; ++i) EXPECT_EQ(messages[i], "Watching /p" + std::to_string(i));
+  EXPECT_EQ(messages[written], std::to_string(150 - written) + " log entries dropped while standard error was blocked");
+  EXPECT_EQ(messages.back(), "Watching /after");
+  EXPECT_NE(text.find("Error [s:c] " + messages[written]), std::string::npos);
+}
+
 TEST(AgentLinux, LogLineHoldsTimeTypeSubsystemCategoryAndMessage) {
   EXPECT_EQ(logLine("T", "com.qmx.parlune", "agent", LogEntry{LogEntry::Kind::newRequests, "poll", 3, true}),
             "T Info [com.qmx.parlune:agent] 3 new request(s) (poll); app running: true\n");
@@ -479,6 +634,7 @@ TEST(AgentLinux, LogLineHoldsTimeTypeSubsystemCategoryAndMessage) {
             "T Error [s:c] Starting Parlune failed: no\\x0away\\x7f\n");
   EXPECT_EQ(logLine("T", "s", "c", LogEntry{LogEntry::Kind::watching, "/h/\xc3\xa9"}),
             "T Info [s:c] Watching /h/\xc3\xa9\n");
+  EXPECT_EQ(droppedLine("T", "s", "c", 7), "T Error [s:c] 7 log entries dropped while standard error was blocked\n");
 }
 
 }  // namespace

@@ -24,15 +24,27 @@ std::optional<BundleInfo> readBundleInfo(const std::string &bundlePath);
 std::optional<std::string> findApplication(const std::vector<std::string> &folders,
                                            const std::string &bundleIdentifier);
 
-// The innermost "*.app" folder holding `path`, or empty.
-std::string enclosingApplication(const std::string &path);
+// The file name of the agent's program; a process running a program of
+// that name is an agent.
+inline constexpr const char *agentProgramName = "ParluneAgent";
 
-// The main bundle of a program at `executablePath`: the innermost "*.app"
-// folder holding it, else the program's folder.
+// The innermost "*.app" folder whose "Contents/" holds `path`, or empty.
+std::string applicationHolding(const std::string &path);
+
+// The "*.app" folder of which `path` would be the executable, that is when
+// `path` is "<folder>/Contents/MacOS/<name>", or empty.
+std::string applicationOfExecutable(const std::string &path);
+
+// The main bundle of a program at `executablePath`: the application whose
+// "Contents/" holds it, else the program's folder.
 std::string mainBundleOf(const std::string &executablePath);
 
-// Whether a process other than `except` runs an executable that lies inside
-// an application bundle with that identifier (found through /proc).
+// Whether a process of this user other than `except` runs the executable of
+// an application bundle with that identifier: as its image, or as the
+// program an interpreter runs (the first argument on its command line that
+// is no option and names a file). Agents (processes running the same
+// program as this one, or a program named ParluneAgent) never count. Found
+// through /proc.
 bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except);
 
 }  // namespace parlune::agent::sys

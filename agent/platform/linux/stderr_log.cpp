@@ -23,11 +23,26 @@ std::string utcNow() {
   return text;
 }
 
+std::string prefix(const std::string &time, bool error, const std::string &subsystem, const std::string &category) {
+  return time + (error ? " Error [" : " Info [") + subsystem + ':' + category + "] ";
+}
+
+// Writes the whole line to standard error; a failing standard error loses it.
+void writeOut(const std::string &line) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    done += static_cast<std::size_t>(written);
+  }
+}
+
 }  // namespace
 
 std::string logLine(const std::string &time, const std::string &subsystem, const std::string &category,
                     const LogEntry &entry) {
-  std::string line = time + (isError(entry) ? " Error [" : " Info [") + subsystem + ':' + category + "] ";
+  std::string line = prefix(time, isError(entry), subsystem, category);
   for (const char c : message(entry)) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
@@ -42,16 +57,57 @@ std::string logLine(const std::string &time, const std::string &subsystem, const
   return line;
 }
 
+std::string droppedLine(const std::string &time, const std::string &subsystem, const std::string &category,
+                        std::size_t count) {
+  return prefix(time, true, subsystem, category) + std::to_string(count) +
+         " log entries dropped while standard error was blocked\n";
+}
+
+StderrLogger::StderrLogger(std::string subsystem, std::string category)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)), writer_([this] { writeLines(); }) {}
+
+StderrLogger::~StderrLogger() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  writer_.join();
+}
+
 void StderrLogger::write(const LogEntry &entry) const {
-  const std::string line = logLine(utcNow(), subsystem_, category_, entry);
-  // One write for the whole line, so that lines of concurrent writers do
-  // not interleave; a failing standard error loses the line.
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    done += static_cast<std::size_t>(written);
+  // The time is the entry's own, however long the line waits.
+  std::string line = logLine(utcNow(), subsystem_, category_, entry);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const bool full = waitingLines_ > 0 && (waitingLines_ >= maxWaitingLines ||
+                                            waitingBytes_ + line.size() > maxWaitingBytes);
+    if (full) {
+      if (waiting_.back().dropped == 0) waiting_.push_back({});
+      ++waiting_.back().dropped;
+      return;
+    }
+    ++waitingLines_;
+    waitingBytes_ += line.size();
+    waiting_.push_back({std::move(line)});
+  }
+  changed_.notify_one();
+}
+
+void StderrLogger::writeLines() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (waiting_.empty()) return;  // stopping, and everything written
+    Waiting next = std::move(waiting_.front());
+    waiting_.pop_front();
+    if (next.dropped == 0) {
+      --waitingLines_;
+      waitingBytes_ -= next.line.size();
+    }
+    lock.unlock();
+    writeOut(next.dropped ? droppedLine(utcNow(), subsystem_, category_, next.dropped) : next.line);
+    lock.lock();
   }
 }
 
