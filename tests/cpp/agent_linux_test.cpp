@@ -431,8 +431,9 @@ TEST(AgentLinux, BundlePaths) {
 }
 
 // Starts `argv` in `folder` as a plain child (not detached, output on
-// /dev/null) and waits until it runs its own image.
-pid_t startChild(const std::vector<std::string> &argv, const std::string &folder = "/") {
+// /dev/null, HOME=`home` when given) and waits until it runs its own image.
+pid_t startChild(const std::vector<std::string> &argv, const std::string &folder = "/",
+                 const std::string &home = "") {
   const std::string self = readLink("/proc/self/exe");
   std::vector<char *> words;
   for (const auto &word : argv) words.push_back(const_cast<char *>(word.c_str()));
@@ -442,6 +443,7 @@ pid_t startChild(const std::vector<std::string> &argv, const std::string &folder
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO);
     dup2(null, STDERR_FILENO);
+    if (!home.empty()) setenv("HOME", home.c_str(), 1);
     if (chdir(folder.c_str()) == 0) execv(words[0], words.data());
     _exit(127);
   }
@@ -478,6 +480,7 @@ TEST(AgentLinux, RunningApplicationIsFoundByItsExecutable) {
     std::vector<std::string> argv;
     std::string folder;
     bool running;
+    std::string home = "";
   };
   const std::vector<Row> rows = {
       {"executable as image", {native + "/Contents/MacOS/Native", "30"}, "/", true},
@@ -490,20 +493,23 @@ TEST(AgentLinux, RunningApplicationIsFoundByItsExecutable) {
       {"agent inside the bundle", {bundle + "/Contents/Library/LoginItems/ParluneAgent", "30"}, "/", false},
       {"agent as the executable", {agentApp + "/Contents/MacOS/ParluneAgent", "30"}, "/", false},
       {"agent naming the script", {folder / "ParluneAgent", "-f", script}, "/", false},
+      {"same home, another spelling", {native + "/Contents/MacOS/Native", "30"}, "/", true, folder.path + "/"},
+      {"another home", {native + "/Contents/MacOS/Native", "30"}, "/", false, folder / "other"},
   };
-  EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid()));
+  const std::string home = folder.path;
+  EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid(), home));
   for (const auto &row : rows) {
     SCOPED_TRACE(row.what);
-    const pid_t child = startChild(row.argv, row.folder);
+    const pid_t child = startChild(row.argv, row.folder, row.home.empty() ? home : row.home);
     ASSERT_GT(child, 0);
-    EXPECT_EQ(isApplicationRunning("com.qmx.parlune", getpid()), row.running);
+    EXPECT_EQ(isApplicationRunning("com.qmx.parlune", getpid(), home), row.running);
     ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "ended early";
-    EXPECT_FALSE(isApplicationRunning("com.qmx.other", getpid()));
-    if (row.running) EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", child));  // the excepted process
+    EXPECT_FALSE(isApplicationRunning("com.qmx.other", getpid(), home));
+    if (row.running) EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", child, home));  // the excepted process
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
   }
-  EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid()));
+  EXPECT_FALSE(isApplicationRunning("com.qmx.parlune", getpid(), home));
 }
 
 // The outcome of one launch through the main queue.

@@ -3,6 +3,7 @@
 Used by test_agent.py and bench/bench_agent.py. The program is taken from
 $PARLUNE_BIN_DIR (a build's bin/ folder) when that is set, else from PATH.
 """
+import fcntl
 import json
 import os
 import plistlib
@@ -49,26 +50,42 @@ def write_request(requests, name, status="pending"):
     return entry
 
 
-def make_app(home, *, binary=False, runnable=True, folder=None):
-    """Installs Parlune.app in `folder` (default ~/Applications). Its executable records
-    its arguments in ~/launch-<pid> (one a line) and then stays running as the bundle's
-    own program "idle" (a copy of sleep), so that the agent sees the application running."""
-    bundle = os.path.join(folder or os.path.join(home, "Applications"), "Parlune.app")
-    macos = os.path.join(bundle, "Contents", "MacOS")
-    os.makedirs(macos)
+def make_bundle(folder, executable="Parlune", *, binary=False):
+    """An empty Parlune.app in `folder` whose Info.plist names `executable`; returns
+    the bundle's path."""
+    bundle = os.path.join(folder, "Parlune.app")
+    os.makedirs(os.path.join(bundle, "Contents", "MacOS"))
     with open(os.path.join(bundle, "Contents", "Info.plist"), "wb") as f:
-        plistlib.dump({"CFBundleIdentifier": BUNDLE_ID, "CFBundleExecutable": "Parlune"}, f,
+        plistlib.dump({"CFBundleIdentifier": BUNDLE_ID, "CFBundleExecutable": executable}, f,
                       fmt=plistlib.FMT_BINARY if binary else plistlib.FMT_XML)
-    shutil.copy(shutil.which("sleep"), os.path.join(macos, "idle"))
-    program = os.path.join(macos, "Parlune")
+    return bundle
+
+
+def make_app(home, *, binary=False, runnable=True, folder=None):
+    """Installs Parlune.app in `folder` (default ~/Applications). Its executable is a
+    launcher script: it records its arguments in ~/launch-<pid> (one a line) and then
+    runs the real program (sleep) without exec, as launcher scripts do, so that the
+    process of the application is the shell running the script."""
+    bundle = make_bundle(folder or os.path.join(home, "Applications"), binary=binary)
+    program = os.path.join(bundle, "Contents", "MacOS", "Parlune")
     with open(program, "w") as f:
         f.write('#!/bin/sh\n'
                 f'record="{home}/launch-$$"\n'
                 'printf "%s\\n" "$@" > "$record.part"\n'
                 'mv "$record.part" "$record"\n'
-                'exec "$(dirname "$0")/idle" 120\n')
+                'sleep 120\n')
     os.chmod(program, 0o755 if runnable else 0o644)
     return bundle
+
+
+def runs_script(pid, bundle):
+    """Whether the process `pid` is the shell running the bundle's launcher script."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            arguments = f.read().split(b"\0")
+    except OSError:
+        return False
+    return os.fsencode(os.path.join(bundle, "Contents", "MacOS", "Parlune")) in arguments
 
 
 def launches(home):
@@ -82,9 +99,11 @@ def launches(home):
 
 
 def kill_launched(home):
+    """Ends every recorded start of the application with the programs it ran (the
+    agent starts it in a process group of its own)."""
     for pid in launches(home):
         try:
-            os.kill(pid, signal.SIGKILL)
+            os.killpg(os.getpgid(pid), signal.SIGKILL)
         except ProcessLookupError:
             pass
 
@@ -108,31 +127,69 @@ def sanitizer_runtime(program):
     return None
 
 
+def full_pipe():
+    """(read end, write end) of a pipe whose buffer is already full, and the number of
+    bytes in it: the first write to it waits until the read end is read."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, getattr(fcntl, "F_SETPIPE_SZ", 1031), 4096)
+    os.set_blocking(write_end, False)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(write_end, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, True)
+    return read_end, write_end, filled
+
+
 class RunningAgent:
     """ParluneAgent running with HOME=`home`; its log lines are collected as
-    (monotonic time, type, message) while it runs."""
+    (monotonic time, type, message) while it runs.
 
-    def __init__(self, program, home, shim=None, tick=None, listings=None):
+    With blocked_log, its standard error is a pipe that is full from the start
+    and that nobody reads until release() is called."""
+
+    def __init__(self, program, home, shim=None, tick=None, listings=None, twice=None,
+                 blocked_log=False):
         env = {"HOME": str(home), "PATH": "/usr/bin:/bin"}
         if shim:
             runtime = sanitizer_runtime(program)
             env["LD_PRELOAD"] = f"{runtime} {shim}" if runtime else shim
-            if tick is not None:
-                env["PARLUNE_SHIM_TICK"] = str(tick)
-            if listings is not None:
-                env["PARLUNE_SHIM_LISTINGS"] = str(listings)
+            for name, value in (("TICK", tick), ("LISTINGS", listings), ("TWICE", twice)):
+                if value is not None:
+                    env[f"PARLUNE_SHIM_{name}"] = str(value)
         self.entries = []
         self.stray = []  # lines not in the log's form
         self._changed = threading.Condition()
+        self._released = threading.Event()
+        self._filler = 0
+        if blocked_log:
+            read_end, stderr, self._filler = full_pipe()
+        else:
+            self._released.set()
+            stderr = subprocess.PIPE
         self.started = time.monotonic()
         self.process = subprocess.Popen([program], env=env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                        stdout=subprocess.DEVNULL, stderr=stderr)
+        if blocked_log:
+            os.close(stderr)
+            self._stream = os.fdopen(read_end, "rb")
+        else:
+            self._stream = self.process.stderr
         self.pid = self.process.pid
         self._reader = threading.Thread(target=self._read, daemon=True)
         self._reader.start()
 
+    def release(self):
+        """Starts reading a blocked log."""
+        self._released.set()
+
     def _read(self):
-        for raw in self.process.stderr:
+        self._released.wait()
+        if self._stream.read(self._filler) != b"x" * self._filler:
+            self.stray.append("the pipe's filler was not first")
+        for raw in self._stream:
             line = raw.decode("utf-8", "replace").rstrip("\n")
             match = LINE.match(line)
             with self._changed:
@@ -199,4 +256,6 @@ class RunningAgent:
         if self.process.poll() is None:
             self.process.kill()
         self.process.wait()
+        self._released.set()
         self._reader.join(timeout=5)
+        self._stream.close()

@@ -5,7 +5,10 @@
  *   PARLUNE_SHIM_TICK=<seconds>   a timer interval of 120 s becomes this one;
  *   PARLUNE_SHIM_LISTINGS=<file>  one byte is appended to <file> whenever a
  *                                 folder named "requests" is opened for
- *                                 listing, i.e. once per check.
+ *                                 listing, i.e. once per check;
+ *   PARLUNE_SHIM_TWICE=<name>     every listing gives the entry <name> twice
+ *                                 in a row, as a listing may when the entry
+ *                                 is renamed away and back while it is read.
  */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -53,4 +56,49 @@ DIR *fdopendir(int fd) {
     }
   }
   return real(fd);
+}
+
+/* The entry last given by readdir(folder) when it is to come once more. */
+static DIR *repeat_folder;
+static void *repeat_entry;
+
+static void *listed(DIR *folder, void *entry, const char *name) {
+  const char *twice = getenv("PARLUNE_SHIM_TWICE");
+  if (entry && twice && strcmp(name, twice) == 0) {
+    repeat_folder = folder;
+    repeat_entry = entry;
+  }
+  return entry;
+}
+
+static void *repeated(DIR *folder) {
+  if (repeat_folder != folder || !repeat_entry) return NULL;
+  void *entry = repeat_entry;
+  repeat_entry = NULL;
+  return entry;
+}
+
+struct dirent *readdir(DIR *folder) {
+  static struct dirent *(*real)(DIR *);
+  if (!real) real = (struct dirent * (*)(DIR *)) dlsym(RTLD_NEXT, "readdir");
+  void *again = repeated(folder);
+  if (again) return again;
+  struct dirent *entry = real(folder);
+  return listed(folder, entry, entry ? entry->d_name : "");
+}
+
+struct dirent64 *readdir64(DIR *folder) {
+  static struct dirent64 *(*real)(DIR *);
+  if (!real) real = (struct dirent64 * (*)(DIR *)) dlsym(RTLD_NEXT, "readdir64");
+  void *again = repeated(folder);
+  if (again) return again;
+  struct dirent64 *entry = real(folder);
+  return listed(folder, entry, entry ? entry->d_name : "");
+}
+
+int closedir(DIR *folder) {
+  static int (*real)(DIR *);
+  if (!real) real = (int (*)(DIR *))dlsym(RTLD_NEXT, "closedir");
+  if (repeat_folder == folder) repeat_folder = NULL;
+  return real(folder);
 }

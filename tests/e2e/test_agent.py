@@ -17,7 +17,7 @@ import uuid
 import pytest
 
 from agent_harness import (REQUESTS, RunningAgent, build_shim, find_agent, kill_launched,
-                           launches, make_app, wait_until, write_request)
+                           launches, make_app, make_bundle, runs_script, wait_until, write_request)
 
 pytestmark = pytest.mark.skipif(not sys.platform.startswith("linux"),
                                 reason="the agent's Linux platform (inotify, /proc)")
@@ -83,13 +83,6 @@ def settled_descriptors(agent, requests):
     pytest.fail("the requests folder stays open")
 
 
-def app_is_running(bundle, pid):
-    try:
-        return os.readlink(f"/proc/{pid}/exe") == os.path.join(bundle, "Contents", "MacOS", "idle")
-    except OSError:
-        return False
-
-
 @pytest.mark.parametrize("binary_plist", [False, True], ids=["xml", "binary"])
 def test_start_launch_running_and_folder_changed(run, home, requests, binary_plist):
     bundle = make_app(home, binary=binary_plist)
@@ -106,10 +99,11 @@ def test_start_launch_running_and_folder_changed(run, home, requests, binary_pli
     assert wait_until(lambda: launches(home))
     (pid, arguments), = launches(home).items()
     assert arguments == ["-launchedInBackground"]
-    assert wait_until(lambda: app_is_running(bundle, pid))
+    assert wait_until(lambda: runs_script(pid, bundle))
 
-    # A new request is checked 2.0 s after its folder event; the application
-    # now runs, so nothing is launched.
+    # A new request is checked 2.0 s after its folder event (and the 0.1 s
+    # in which folder events are merged); the application now runs as the
+    # shell of its launcher script, so nothing is launched.
     created = time.monotonic()
     write_request(requests, C)
     (at, kind, _), = agent.wait_for(r"1 new request\(s\) \(folder changed\); app running: true")
@@ -119,19 +113,48 @@ def test_start_launch_running_and_folder_changed(run, home, requests, binary_pli
     assert agent.messages("Error") == []
 
 
-def test_application_running_before_start_is_not_launched(run, home, requests):
-    bundle = make_app(home)
-    idle = os.path.join(bundle, "Contents", "MacOS", "idle")
-    app = subprocess.Popen([idle, "60"])
+def copy_sleep(path):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    shutil.copy(shutil.which("sleep"), path)
+    return path
+
+
+# What runs before the agent starts, and whether that is the application
+# running: its executable, as the image or as the script of an interpreter,
+# started for this home; neither another program of the bundle nor an agent
+# inside it, nor the application of another home.
+@pytest.mark.parametrize("shape, running", [
+    ("executable", True),
+    ("launcher script", True),
+    ("other program of the bundle", False),
+    ("agent inside the bundle", False),
+    ("executable of another home", False),
+])
+def test_what_counts_as_the_application_running(run, home, requests, tmp_path, shape, running):
+    make_app(home)  # what the agent would start
+    if shape == "launcher script":
+        bundle = make_app(home, folder=str(tmp_path))
+        command = [os.path.join(bundle, "Contents", "MacOS", "Parlune")]
+    else:
+        bundle = make_bundle(str(tmp_path), "Parlune")
+        inside = {"other program of the bundle": "MacOS/helper",
+                  "agent inside the bundle": "Library/LoginItems/ParluneAgent"}.get(shape, "MacOS/Parlune")
+        command = [copy_sleep(os.path.join(bundle, "Contents", inside)), "60"]
+    app_home = str(tmp_path) if shape == "executable of another home" else home
+    app = subprocess.Popen(command, start_new_session=True, env={"HOME": app_home, "PATH": "/usr/bin:/bin"})
     try:
-        assert wait_until(lambda: app_is_running(bundle, app.pid))
+        assert wait_until(lambda: os.readlink(f"/proc/{app.pid}/exe") != sys.executable)
+        time.sleep(0.1)  # the launcher script is running its program
         write_request(requests, A)
         agent = run()
-        agent.wait_for(r"1 new request\(s\) \(agent start\); app running: true")
-        time.sleep(0.3)
-        assert launches(home) == {}
+        agent.wait_for(rf"1 new request\(s\) \(agent start\); app running: {str(running).lower()}")
+        if running:
+            time.sleep(0.3)
+            assert [p for p in launches(home) if p != app.pid] == []
+        else:
+            agent.wait_for(f"Started Parlune in the background for {A}")
     finally:
-        app.kill()
+        os.killpg(app.pid, signal.SIGKILL)
         app.wait()
 
 
@@ -293,3 +316,142 @@ def test_burst_of_requests_takes_few_checks_and_counts_each_once(run, home, requ
     with open(listings) as f:
         checks = len(f.read()) - 1  # the first tick's check came before the burst
     assert 1 <= checks <= 20
+
+
+def test_blocked_log_never_holds_up_a_check(run, home, requests, shim):
+    # Standard error is a pipe nobody reads: the launch still happens, the
+    # entries wait, and those beyond what may wait are counted once the log
+    # is read again.
+    make_app(home)
+    write_request(requests, A)
+    agent = run(shim=shim, tick=0.002, blocked_log=True)
+    assert wait_until(lambda: launches(home)), "no launch while the log was blocked"
+    inotify = lambda: sum("inotify" in d for d in agent.descriptors())
+    assert wait_until(lambda: inotify() == 1)
+    cycles = 150  # a "Watching" entry each
+    for _ in range(cycles):
+        shutil.rmtree(requests)
+        assert wait_until(lambda: inotify() == 0)
+        os.makedirs(requests)
+        assert wait_until(lambda: inotify() == 1)
+    made = 3 + cycles  # "Watching", the new request, the start, and the cycles'
+    agent.release()
+    (_, kind, dropped), = agent.wait_for(r"\d+ log entries dropped while standard error was blocked")
+    assert kind == "Error"
+    written = agent.messages()[:-1]
+    # The entry being written when the pipe filled up, and the 100 that may wait.
+    assert len(written) in (100, 101)
+    assert len(written) + int(dropped.split()[0]) == made
+    watching = f"Watching {requests}"
+    assert written[0] == watching
+    assert written.count("1 new request(s) (agent start); app running: false") == 1
+    assert written.count(f"Started Parlune in the background for {A}") == 1
+    assert written.count(watching) == len(written) - 2
+    # Logging works again.
+    shutil.rmtree(requests)
+    os.makedirs(requests)
+    agent.wait_for("Watching .*", count=len(written) - 1)
+    assert agent.messages()[-1] == watching
+    assert len(launches(home)) == 1
+
+
+def test_second_agent_for_the_same_home_waits_and_never_launches(run, program, home, requests):
+    make_app(home)
+    os.makedirs(requests)
+    first = RunningAgent(program, home)
+    try:
+        first.wait_for("Watching .*")
+        second = run()
+        (_, kind, _), = second.wait_for(r"Another agent runs for this user \(it holds .*\); waiting until it ends")
+        assert kind == "Info"
+        write_request(requests, A)
+        first.wait_for(f"Started Parlune in the background for {A}", timeout=5)
+        time.sleep(1.0)  # the second agent's check would have come by now
+        assert len(launches(home)) == 1
+        assert len(second.messages()) == 1
+    finally:
+        first.stop()
+    # Once the first one has ended, the second takes over: the request is
+    # new to it, and the application that the first one started is running.
+    second.wait_for(r"1 new request\(s\) \(agent start\); app running: true")
+    time.sleep(0.3)
+    assert len(launches(home)) == 1
+
+
+def test_agents_inside_the_application_bundle_do_not_count_as_it(home, requests, tmp_path, program):
+    # Two agents (for two users' homes) inside Parlune.app's login items: the
+    # other agent is not the application running, and each agent's bundle is
+    # Parlune.app, which it starts.
+    bundle = make_app(home, folder=str(tmp_path))
+    inside = os.path.join(bundle, "Contents", "Library", "LoginItems", "ParluneAgent")
+    os.makedirs(os.path.dirname(inside))
+    shutil.copy(program, inside)
+    other_home = tmp_path / "other"
+    os.makedirs(other_home / REQUESTS)
+    other = RunningAgent(inside, str(other_home))
+    agent = None
+    try:
+        other.wait_for("Watching .*")
+        write_request(requests, A)
+        agent = RunningAgent(inside, home)
+        agent.wait_for(f"Started Parlune in the background for {A}")
+        assert agent.new_requests() == [(1, "agent start", False)]
+        assert wait_until(lambda: launches(home))
+    finally:
+        for running in (other, agent):
+            if running:
+                running.stop()
+
+
+def test_agent_in_a_folder_named_like_an_application_uses_the_installed_one(home, requests, program):
+    # ~/tools.app/bin is no bundle of the agent's: it has no Contents/ over
+    # the agent, so the application is the one in ~/Applications.
+    make_app(home)
+    tools = os.path.join(home, "tools.app", "bin", "ParluneAgent")
+    os.makedirs(os.path.dirname(tools))
+    shutil.copy(program, tools)
+    write_request(requests, A)
+    agent = RunningAgent(tools, home)
+    try:
+        agent.wait_for(f"Started Parlune in the background for {A}")
+        assert agent.messages("Error") == []
+        assert wait_until(lambda: launches(home))
+    finally:
+        agent.stop()
+
+
+def test_request_files_in_every_encoding_and_bytes_after_the_document(run, home, requests):
+    done, pending = '{"status": "done"}', '{"status": "pending"}'
+    files = {
+        str(uuid.UUID(int=1)): "\ufeff".encode("utf-16-le") + done.encode("utf-16-le"),
+        str(uuid.UUID(int=2)): done.encode("utf-16-be"),
+        str(uuid.UUID(int=3)): done.encode("utf-32"),  # with the mark, this machine's order
+        str(uuid.UUID(int=4)): done.encode("utf-32-be"),
+        str(uuid.UUID(int=5)): ('{"status": "d\u00f6ne \U0001F600"}').encode("utf-16"),
+        str(uuid.UUID(int=6)): pending.encode("utf-16-le"),
+        str(uuid.UUID(int=7)): done.encode() + b"\0junk",
+        str(uuid.UUID(int=8)): done.encode() + b"\0",
+        str(uuid.UUID(int=9)): done.encode("utf-16-le") + b"\0",  # no whole number of units
+    }
+    for name, data in files.items():
+        write_request(requests, name, data)
+    make_app(home)
+    agent = run()
+    (_, _, started), = agent.wait_for("Started Parlune in the background for .*")
+    assert sorted(started.split(" for ")[1].split(",")) == [str(uuid.UUID(int=i)) for i in (6, 7, 8, 9)]
+
+
+def test_name_listed_twice_counts_once_and_leaves_the_seen_names(run, home, requests, shim):
+    # A listing that gives A twice (as when A is renamed away and back while
+    # the folder is read) has as many names as were seen when B stops being
+    # pending; B must still leave the seen names, so that it is new when it
+    # is pending again.
+    write_request(requests, A)
+    write_request(requests, B)
+    agent = run(shim=shim, tick=0.2, twice=A)
+    agent.wait_for(r"2 new request\(s\) \(agent start\); app running: false")
+    write_request(requests, B, "done")
+    time.sleep(0.5)  # polls
+    write_request(requests, B, "pending")
+    agent.wait_for(r"1 new request\(s\) \(poll\); app running: false", timeout=3)
+    assert [n for n, _, _ in agent.new_requests()] == [2, 1]

@@ -130,9 +130,26 @@ std::string interpretedProgram(const std::string &proc) {
   return {};
 }
 
+// `path` without the slashes at its end (but "/" itself).
+std::string withoutFinalSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Whether the process at `proc` was started with `home` as its HOME, or
+// with no HOME that can be read.
+bool startedWithHome(const std::string &proc, const std::string &home) {
+  const std::string environment = '\0' + readPrefix(proc + "/environ", std::size_t{1} << 20);
+  const std::size_t at = environment.find(std::string("\0HOME=", 6));
+  if (at == std::string::npos) return true;
+  const std::size_t begin = at + 6, end = environment.find('\0', begin);
+  if (end == std::string::npos) return true;  // cut off
+  return withoutFinalSlashes(environment.substr(begin, end - begin)) == withoutFinalSlashes(home);
+}
+
 }  // namespace
 
-bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except) {
+bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except, const std::string &home) {
   const auto processes = listFolder("/proc");
   if (!processes) return false;
   const std::string excepted = std::to_string(except);
@@ -161,7 +178,7 @@ bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except) {
         (knowSelf && stat((proc + "/exe").c_str(), &running) == 0 && running.st_dev == self.st_dev &&
          running.st_ino == self.st_ino))
       continue;
-    if (isExecutable(image) || isExecutable(interpretedProgram(proc))) return true;
+    if ((isExecutable(image) || isExecutable(interpretedProgram(proc))) && startedWithHome(proc, home)) return true;
   }
   return false;
 }

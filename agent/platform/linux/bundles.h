@@ -43,8 +43,9 @@ std::string mainBundleOf(const std::string &executablePath);
 // an application bundle with that identifier: as its image, or as the
 // program an interpreter runs (the first argument on its command line that
 // is no option and names a file). Agents (processes running the same
-// program as this one, or a program named ParluneAgent) never count. Found
-// through /proc.
-bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except);
+// program as this one, or a program named ParluneAgent) never count, nor
+// does a process started with a HOME other than `home`: it serves the
+// requests of that home. Found through /proc.
+bool isApplicationRunning(const std::string &bundleIdentifier, pid_t except, const std::string &home);
 
 }  // namespace parlune::agent::sys

@@ -64,7 +64,7 @@ std::unique_ptr<Folder> LinuxPlatform::openFolder(const std::string &path) {
 }
 
 bool LinuxPlatform::isApplicationRunning(const std::string &bundleIdentifier) {
-  return sys::isApplicationRunning(bundleIdentifier, getpid());
+  return sys::isApplicationRunning(bundleIdentifier, getpid(), homeFolder());
 }
 
 std::string LinuxPlatform::mainBundlePath() { return mainBundleOf(readLink("/proc/self/exe")); }
