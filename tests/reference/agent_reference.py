@@ -9,7 +9,8 @@ import uuid
 
 def is_pending_request(folder, name):
     """A UUID-named entry is pending unless its request.json is a JSON object whose
-    "status" is a string other than "pending"."""
+    "status" is a string other than "pending" (json reads UTF-8, UTF-16 and UTF-32
+    alike and refuses anything after the document)."""
     try:
         uuid.UUID(name)
     except ValueError:
@@ -32,7 +33,7 @@ def pending_request_names(folder):
 
 
 def check_requests(folder, seen):
-    """(the names now pending, the new ones among them, in listing order)."""
+    """(the names now pending, the new ones among them, each once, in listing order)."""
     names = pending_request_names(folder)
-    fresh = [name for name in names if name not in seen]
+    fresh = [name for name in dict.fromkeys(names) if name not in seen]
     return set(names), fresh
