@@ -22,7 +22,7 @@ int main() {
     const auto start = Clock::now();
     agent.checkRequests("poll");
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%.9f %zu\n", seconds, agent.seenRequests().size());
+    std::printf("%.9f %zu\n", seconds, agent.seenCount());
     std::fflush(stdout);
   }
 }

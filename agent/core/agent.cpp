@@ -118,16 +118,16 @@ bool Agent::isPendingRequest(const std::string &name) {
 }
 
 void Agent::checkRequests(const std::string &reason) {
-  // The seen names become exactly the current ones. A listing may give a
-  // name twice (an entry renamed away and back while it is read); such a
-  // name counts once.
-  std::unordered_set<std::string> current;
-  current.reserve(seenRequests_.size());
+  // A listing may give a name twice (an entry renamed away and back while
+  // it is read); such a name counts once.
+  const std::uint64_t check = ++checks_;
   std::vector<std::string> fresh;
   for (auto &name : pendingRequestNames()) {
-    const bool isNew = !seenRequests_.count(name);
-    const auto [at, inserted] = current.insert(std::move(name));
-    if (inserted && isNew) fresh.push_back(*at);
+    const auto [at, inserted] = seenRequests_.try_emplace(std::move(name), check);
+    if (inserted)
+      fresh.push_back(at->first);
+    else
+      at->second = check;
   }
   if (!fresh.empty()) {
     const bool running = platform_.isApplicationRunning(appBundleIdentifier_);
@@ -146,8 +146,15 @@ void Agent::checkRequests(const std::string &reason) {
       }
     }
   }
-  seenRequests_ = std::move(current);
+  // The seen names become exactly the current pending names.
+  std::erase_if(seenRequests_, [check](const auto &seen) { return seen.second != check; });
   isFirstCheck_ = false;
+}
+
+std::unordered_set<std::string> Agent::seenRequests() const {
+  std::unordered_set<std::string> names;
+  for (const auto &[name, check] : seenRequests_) names.insert(name);
+  return names;
 }
 
 std::optional<std::string> Agent::hostAppURL() {

@@ -8,7 +8,9 @@
 
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -73,7 +75,8 @@ class Agent {
   // Read access for tests.
   const std::string &requestsPath() const { return requestsURL_; }
   const std::string &lockPath() const { return lockPath_; }
-  const std::unordered_set<std::string> &seenRequests() const { return seenRequests_; }
+  std::unordered_set<std::string> seenRequests() const;
+  std::size_t seenCount() const { return seenRequests_.size(); }
   bool isFirstCheck() const { return isFirstCheck_; }
   bool isWatching() const { return folderSource_ != nullptr; }
 
@@ -83,7 +86,11 @@ class Agent {
   std::string appBundleIdentifier_;
   std::string requestsURL_;
   std::string lockPath_;
-  std::unordered_set<std::string> seenRequests_;
+  // The seen names, each with the number of the last check that found it
+  // pending: a check marks the names it finds and then drops the others,
+  // so that names still pending cost no copy.
+  std::unordered_map<std::string, std::uint64_t> seenRequests_;
+  std::uint64_t checks_ = 0;
   bool isFirstCheck_ = true;
   std::shared_ptr<FolderSource> folderSource_;
   std::shared_ptr<TimerSource> pollTimer_;

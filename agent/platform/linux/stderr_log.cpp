@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "log_entry.h"
 
@@ -64,41 +65,43 @@ std::string droppedLine(const std::string &time, const std::string &subsystem, c
 }
 
 StderrLogger::StderrLogger(std::string subsystem, std::string category)
-    : subsystem_(std::move(subsystem)), category_(std::move(category)), writer_([this] { writeLines(); }) {}
+    : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
 
 StderrLogger::~StderrLogger() {
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  changed_.notify_one();
-  writer_.join();
+  std::unique_lock<std::mutex> lock(mutex_);
+  done_.wait(lock, [this] { return !writing_; });
+  lock.unlock();
+  if (writer_.joinable()) writer_.join();
 }
 
 void StderrLogger::write(const LogEntry &entry) const {
   // The time is the entry's own, however long the line waits.
   std::string line = logLine(utcNow(), subsystem_, category_, entry);
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    const bool full = waitingLines_ > 0 && (waitingLines_ >= maxWaitingLines ||
-                                            waitingBytes_ + line.size() > maxWaitingBytes);
-    if (full) {
-      if (waiting_.back().dropped == 0) waiting_.push_back({});
-      ++waiting_.back().dropped;
-      return;
-    }
-    ++waitingLines_;
-    waitingBytes_ += line.size();
-    waiting_.push_back({std::move(line)});
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const bool full = waitingLines_ > 0 && (waitingLines_ >= maxWaitingLines ||
+                                          waitingBytes_ + line.size() > maxWaitingBytes);
+  if (full) {
+    if (waiting_.back().dropped == 0) waiting_.push_back({});
+    ++waiting_.back().dropped;
+    return;
   }
-  changed_.notify_one();
+  ++waitingLines_;
+  waitingBytes_ += line.size();
+  waiting_.push_back({std::move(line)});
+  if (writing_) return;
+  // The last writer has left its loop and is ending.
+  if (writer_.joinable()) writer_.join();
+  try {
+    writer_ = std::thread([this] { writeLines(); });
+    writing_ = true;
+  } catch (const std::system_error &) {
+    // No thread now: the line waits for the next entry's writer.
+  }
 }
 
-void StderrLogger::writeLines() {
+void StderrLogger::writeLines() const {
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-    if (waiting_.empty()) return;  // stopping, and everything written
+  while (!waiting_.empty()) {
     Waiting next = std::move(waiting_.front());
     waiting_.pop_front();
     if (next.dropped == 0) {
@@ -109,6 +112,8 @@ void StderrLogger::writeLines() {
     writeOut(next.dropped ? droppedLine(utcNow(), subsystem_, category_, next.dropped) : next.line);
     lock.lock();
   }
+  writing_ = false;
+  done_.notify_all();
 }
 
 }  // namespace parlune::agent::sys

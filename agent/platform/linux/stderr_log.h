@@ -9,6 +9,8 @@
 // up to maxWaitingLines lines wait for it. Entries beyond that are dropped
 // and counted, and once lines are written again the count follows as an
 // error entry "<n> log entries dropped while standard error was blocked".
+// The thread runs only while lines wait: a process of one thread makes its
+// system calls on descriptors more cheaply, and the checks make many.
 #pragma once
 
 #include <condition_variable>
@@ -50,15 +52,16 @@ class StderrLogger final : public Logger {
     std::size_t dropped = 0;
   };
 
-  void writeLines();
+  // The writer's work: writes until no line waits.
+  void writeLines() const;
 
   std::string subsystem_, category_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable done_;  // the writer has nothing left
   mutable std::deque<Waiting> waiting_;
   mutable std::size_t waitingLines_ = 0, waitingBytes_ = 0;
-  bool stopping_ = false;
-  std::thread writer_;
+  mutable bool writing_ = false;  // a writer runs
+  mutable std::thread writer_;    // the running writer, or the last one
 };
 
 }  // namespace parlune::agent::sys
