@@ -141,10 +141,9 @@ def test_what_counts_as_the_application_running(run, home, requests, tmp_path, s
                   "agent inside the bundle": "Library/LoginItems/ParluneAgent"}.get(shape, "MacOS/Parlune")
         command = [copy_sleep(os.path.join(bundle, "Contents", inside)), "60"]
     app_home = str(tmp_path) if shape == "executable of another home" else home
+    # Popen returns once the program runs (its exec is done).
     app = subprocess.Popen(command, start_new_session=True, env={"HOME": app_home, "PATH": "/usr/bin:/bin"})
     try:
-        assert wait_until(lambda: os.readlink(f"/proc/{app.pid}/exe") != sys.executable)
-        time.sleep(0.1)  # the launcher script is running its program
         write_request(requests, A)
         agent = run()
         agent.wait_for(rf"1 new request\(s\) \(agent start\); app running: {str(running).lower()}")
