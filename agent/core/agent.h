@@ -6,9 +6,9 @@
 // callback that may arrive elsewhere, the end of a launch, only logs.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <cstdint>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>

@@ -28,7 +28,9 @@ std::string prefix(const std::string &time, bool error, const std::string &subsy
   return time + (error ? " Error [" : " Info [") + subsystem + ':' + category + "] ";
 }
 
-// Writes the whole line to standard error; a failing standard error loses it.
+// Writes the whole line to standard error in one write where it can, so
+// that the lines of other writers do not cut into it; a failing standard
+// error loses the line.
 void writeOut(const std::string &line) {
   std::size_t done = 0;
   while (done < line.size()) {
