@@ -19,7 +19,7 @@ import os
 
 CORES = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
 
-import benchenv  # noqa: F401, E402  (single-threaded libraries; one core, widened below)
+import benchenv  # noqa: E402  (single-threaded libraries; one core, widened below)
 
 import argparse  # noqa: E402
 import sys  # noqa: E402
@@ -35,16 +35,6 @@ import tonelet  # noqa: E402
 SR = 24000
 
 
-def speech_like(seconds, sr, seed):
-    """Noise under an envelope of words and pauses, with quiet edges."""
-    rng = np.random.default_rng(seed)
-    n = int(seconds * sr)
-    blocks = rng.uniform(0.0, 0.2, n // 2400 + 1)
-    blocks[rng.random(blocks.size) < 0.3] = 0.002
-    envelope = np.repeat(blocks, 2400)[:n]
-    envelope[: sr // 2] = 0.001
-    envelope[-sr // 2:] = 0.001
-    return (rng.standard_normal(n) * envelope).astype(np.float32)
 
 
 class Counter:
@@ -94,7 +84,7 @@ def main():
     if CORES:
         os.sched_setaffinity(0, CORES[: args.cores])
 
-    clip = speech_like(args.minutes * 60, SR, 1)
+    clip = benchenv.speech_like(args.minutes * 60, SR, 1)
     page = np.full((6000, 6000), 255, np.uint8)
     page[700:900, 2400:2600] = 0
     tall_line = {"x1": 0.5, "y1": 0.1, "y2": 0.25}  # a window of 901 x 4500 pixels

@@ -8,7 +8,7 @@ algorithm, from tests/reference; both must give the same results. The ratio
 is the NumPy time divided by the module's time (best of N runs each).
 """
 
-import benchenv  # noqa: F401  (one core; reference versions on the path)
+import benchenv  # (one core; reference versions on the path)
 
 import time  # noqa: E402
 
@@ -46,21 +46,11 @@ def same(a, b):
     return float(a) == float(b)
 
 
-def speech_like(seconds, sr, seed):
-    """Noise shaped by an envelope of words and pauses, with quiet edges."""
-    rng = np.random.default_rng(seed)
-    n = int(seconds * sr)
-    blocks = rng.uniform(0.0, 0.2, n // 2400 + 1)
-    blocks[rng.random(blocks.size) < 0.3] = 0.002
-    envelope = np.repeat(blocks, 2400)[:n]
-    envelope[: sr // 2] = 0.001
-    envelope[-sr // 2:] = 0.001
-    return (rng.standard_normal(n) * envelope).astype(np.float32)
 
 
 def main():
-    clip = speech_like(60, SR, 1)
-    short = speech_like(10, 16000, 2)
+    clip = benchenv.speech_like(60, SR, 1)
+    short = benchenv.speech_like(10, 16000, 2)
     cases = [
         ("voiced_span 60 s", tonelet.voiced_span, ref.voiced_span, (clip,), 4.0),
         ("speech_rms 60 s", tonelet.speech_rms, ref.speech_rms, (clip,), 4.0),

@@ -14,7 +14,7 @@ Run with the built modules on the path, e.g.
    result for texts of 10 kB and 1 MB (it must not grow with the length).
 """
 
-import benchenv  # noqa: F401  (one core; reference versions on the path)
+import benchenv  # (one core; reference versions on the path)
 
 import json  # noqa: E402
 import os  # noqa: E402
@@ -34,16 +34,9 @@ WORDS = ("the river was low that summer and stones of an old ford showed above w
          "towpath as far lock where keeper's cottage stood its red door").split()
 
 
-def speech_like(seconds, seed, level=0.2):
-    """Noise shaped by an envelope of words and short pauses, with quiet edges."""
-    rng = np.random.default_rng(seed)
-    n = int(seconds * SR)
-    blocks = rng.uniform(0.05, level, n // 2400 + 1)
-    blocks[rng.random(blocks.size) < 0.2] = 0.002
-    envelope = np.repeat(blocks, 2400)[:n]
-    envelope[: SR // 4] = 0.001
-    envelope[-SR // 4:] = 0.001
-    return (rng.standard_normal(n) * envelope).astype(np.float32)
+def speech_like(seconds, seed):
+    """Speech-like noise with short pauses and quiet edges."""
+    return benchenv.speech_like(seconds, SR, seed, low=0.05, quiet=0.2, edge=0.25)
 
 
 class InstantBackend:
