@@ -9,8 +9,8 @@
 #include <iostream>
 #include <string>
 
-#include "agent.h"
-#include "linux/linux_platform.h"
+#include "agent/core/agent.h"
+#include "agent/platform/linux/linux_platform.h"
 
 int main() {
   using Clock = std::chrono::steady_clock;

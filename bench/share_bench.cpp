@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "linux/host.h"
-#include "share_view_controller.h"
-#include "url.h"
+#include "share/platform/linux/host.h"
+#include "share/core/share_view_controller.h"
+#include "share/core/url.h"
 
 int main() {
   using namespace parlune::share;

@@ -1,14 +1,15 @@
-// Test helper: runs many share requests through the Linux host in one
-// process, exactly as parluneShareMac runs one, with nothing opened. Reads
-// one request per line of standard input; for each, writes its outcome lines
-// (or {"error": "..."} for an invalid request) followed by an empty line.
+// Helper of the end-to-end tests: runs many share requests through the
+// Linux host in one process, exactly as parluneShareMac runs one, with
+// nothing opened. Reads one request per line of standard input; for each,
+// writes its outcome lines (or {"error": "..."} for an invalid request)
+// followed by an empty line.
 #include <iostream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "linux/host.h"
-#include "linux/request.h"
+#include "share/platform/linux/host.h"
+#include "share/platform/linux/request.h"
 
 int main() {
   using namespace parlune::share::host;
