@@ -1,4 +1,4 @@
-#include "denoiser.h"
+#include "denoise/core/denoiser.h"
 
 #include <kiss_fftr.h>
 

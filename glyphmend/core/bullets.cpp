@@ -1,4 +1,4 @@
-#include "bullets.h"
+#include "glyphmend/core/bullets.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "text.h"
+#include "glyphmend/core/text.h"
 
 namespace glyphmend::text {
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "denoiser.h"
+#include "denoise/core/denoiser.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <vector>
 
-#include "audio.h"
+#include "tonelet/core/audio.h"
 
 using namespace tonelet::audio;
 

@@ -1,4 +1,4 @@
-#include "audio.h"
+#include "tonelet/core/audio.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +18,7 @@ namespace tonelet::audio {
 namespace {
 namespace base_isa {
 #define TONELET_KERNEL_BYTES 16
-#include "audio_kernels.inc"
+#include "tonelet/core/audio_kernels.inc"
 #undef TONELET_KERNEL_BYTES
 }  // namespace base_isa
 }  // namespace
@@ -36,7 +36,7 @@ namespace tonelet::audio {
 namespace {
 namespace avx2_isa {
 #define TONELET_KERNEL_BYTES 32
-#include "audio_kernels.inc"
+#include "tonelet/core/audio_kernels.inc"
 #undef TONELET_KERNEL_BYTES
 }  // namespace avx2_isa
 }  // namespace

@@ -1,5 +1,5 @@
 // Word weights and word times of the speech engine.
-#include "text.h"
+#include "tonelet/core/text.h"
 
 namespace tonelet::text {
 
