@@ -12,7 +12,7 @@
 #include <array>
 #include <cstring>
 
-#include "denoiser.h"
+#include "denoise/core/denoiser.h"
 
 namespace denoise {
 namespace {
@@ -427,7 +427,10 @@ constexpr PyGetSetDef attr_def() {
   return {kAttrNames[A], get_attr<A>, set_attr<A>, nullptr, nullptr};
 }
 
-nb::object make_denoiser_type(DenoiseModule &m) {
+// The class Denoiser, bound in the namespace: a C-level type whose instances
+// hold the core. Like a plain class it has no docstring; its signature is
+// "()".
+void def_denoiser(DenoiseModule &m) {
   static PyMethodDef methods[] = {
       parlune::type_method<reset>("reset", {}, "Starts a new stream; the noise estimate is kept."),
       // None is a chunk like any other: NumPy reads it as one (non-finite)
@@ -450,7 +453,6 @@ nb::object make_denoiser_type(DenoiseModule &m) {
       {"__weaklistoffset__", T_PYSSIZET, offsetof(DenoiserObject, weakrefs), READONLY, nullptr},
       {nullptr, 0, 0, 0, nullptr}};
   static PyType_Slot slots[] = {
-      {Py_tp_doc, const_cast<char *>("Denoiser()\n--\n\nStreaming spectral-subtraction denoiser of mono float32 audio.")},
       {Py_tp_new, reinterpret_cast<void *>(denoiser_new)},
       {Py_tp_init, reinterpret_cast<void *>(denoiser_init)},
       {Py_tp_dealloc, reinterpret_cast<void *>(denoiser_dealloc)},
@@ -462,7 +464,9 @@ nb::object make_denoiser_type(DenoiseModule &m) {
       {0, nullptr}};
   static PyType_Spec spec = {"denoise.Denoiser", sizeof(DenoiserObject), 0,
                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
-  return steal_or_throw(PyType_FromModuleAndSpec(m.module(), &spec, nullptr));
+  const nb::object type = steal_or_throw(PyType_FromModuleAndSpec(m.module(), &spec, nullptr));
+  parlune::set_class_signature(type, "");
+  m.set("Denoiser"_n, type);
 }
 
 void DenoiseModule::exec() {
@@ -477,7 +481,7 @@ void DenoiseModule::exec() {
   set("OVERSUBTRACT"_n, parlune::py_float(kOversubtract));
   set("FLOOR_GAIN"_n, parlune::py_float(kFloorGain));
   set("MIN_BIAS"_n, parlune::py_float(kMinBias));
-  set("Denoiser"_n, make_denoiser_type(*this));
+  def_denoiser(*this);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@
 // pipeline changes them. The functions called along the way are looked up
 // in the module namespace at every use; while a name still holds the
 // module's own function, its C++ body is called directly.
+#include "common/py/function.h"
 #include "common/py/text.h"
-#include "bullets.h"
-#include "glyphmend.h"
+#include "glyphmend/core/bullets.h"
+#include "glyphmend/glyphmend.h"
 
 #include <algorithm>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 using parlune::call;
 using parlune::check;
+using parlune::each;
 using parlune::steal_or_throw;
 using parlune::truth;
 
@@ -86,9 +88,7 @@ std::vector<nb::object> items_of(nb::handle iterable) {
     for (Py_ssize_t i = 0; i < n; ++i) out.push_back(nb::borrow(PySequence_Fast_GET_ITEM(seq, i)));
     return out;
   }
-  nb::object it = steal_or_throw(PyObject_GetIter(seq));
-  while (PyObject *v = PyIter_Next(it.ptr())) out.push_back(nb::steal(v));
-  check(!PyErr_Occurred());
+  for (const nb::object &item : each(iterable)) out.push_back(item);
   return out;
 }
 
@@ -113,10 +113,6 @@ nb::object extreme(const std::vector<nb::object> &geos, parlune::Name key, int o
 nb::object copy_block(nb::handle block) {
   if (PyDict_CheckExact(block.ptr())) return steal_or_throw(PyDict_Copy(block.ptr()));
   return call(nb::handle(reinterpret_cast<PyObject *>(&PyDict_Type)), block);
-}
-
-void put(nb::handle dict, parlune::Name key, nb::handle value) {
-  check(PyDict_SetItem(dict.ptr(), key.get(), value.ptr()) == 0);
 }
 
 // Appends to `out` one block for each run of lines that starts at a marked
@@ -146,17 +142,17 @@ void split_block(Glyphmend &m, nb::handle block, nb::handle lines, const std::ve
     for (std::size_t i = 0; i < part_lines.size(); ++i)
       PyList_SET_ITEM(texts.ptr(), static_cast<Py_ssize_t>(i), get_item(part_lines[i], "text"_n).release().ptr());
     nb::object joined = steal_or_throw(PyUnicode_Join(" "_n.get(), texts.ptr()));
-    put(item, "text"_n, call(clean, joined));
+    set_item(item, "text"_n, call(clean, joined));
 
     nb::object box = steal_or_throw(PyDict_New());
-    put(box, "x1"_n, extreme(geos, "x1"_n, Py_LT));
-    put(box, "y1"_n, extreme(geos, "y1"_n, Py_LT));
-    put(box, "x2"_n, extreme(geos, "x2"_n, Py_GT));
-    put(box, "y2"_n, extreme(geos, "y2"_n, Py_GT));
-    put(item, "geometry"_n, box);
+    set_item(box, "x1"_n, extreme(geos, "x1"_n, Py_LT));
+    set_item(box, "y1"_n, extreme(geos, "y1"_n, Py_LT));
+    set_item(box, "x2"_n, extreme(geos, "x2"_n, Py_GT));
+    set_item(box, "y2"_n, extreme(geos, "y2"_n, Py_GT));
+    set_item(item, "geometry"_n, box);
 
-    put(item, "lines"_n, part);
-    if (marks[static_cast<std::size_t>(s)]) put(item, "list_item"_n, Py_True);
+    set_item(item, "lines"_n, part);
+    if (marks[static_cast<std::size_t>(s)]) set_item(item, "list_item"_n, Py_True);
     check(PyList_Append(out.ptr(), item.ptr()) == 0);
   }
 }
@@ -170,23 +166,17 @@ void repair_text(const Glyphmend &m, nb::handle record, nb::handle layer) {
   set_item(record, "text"_n, call(from_layer, cased, layer));
 }
 
-}  // namespace
-
 nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_path) {
   nb::object gray;  // the page image, loaded when a line first needs it
   nb::object out = steal_or_throw(PyList_New(0));
-  nb::object it = steal_or_throw(PyObject_GetIter(blocks.ptr()));
   std::vector<bool> marks;
-  while (PyObject *next = PyIter_Next(it.ptr())) {
-    nb::object block = nb::steal(next);
+  for (const nb::object &block : each(blocks)) {
     nb::object lines = get_or_none(block, "lines"_n);
     if (!truth(lines)) lines = steal_or_throw(PyList_New(0));
 
     marks.clear();
     bool any = false;
-    nb::object line_it = steal_or_throw(PyObject_GetIter(lines.ptr()));
-    while (PyObject *l = PyIter_Next(line_it.ptr())) {
-      nb::object line = nb::steal(l);
+    for (const nb::object &line : each(lines)) {
       bool mark = starts_with_bullet(m, get_item(line, "text"_n));
       if (!mark) {
         nb::object geo = get_or_none(line, "geometry"_n);
@@ -201,7 +191,6 @@ nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_pa
         set_item(line, "text"_n, strip_line_text(m, get_item(line, "text"_n)));
       }
     }
-    check(!PyErr_Occurred());
 
     if (!any) {
       check(PyList_Append(out.ptr(), block.ptr()) == 0);
@@ -209,28 +198,31 @@ nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_pa
     }
     split_block(m, block, lines, marks, out);
   }
-  check(!PyErr_Occurred());
   return out;
 }
 
 nb::object fix_ocr_blocks(Glyphmend &m, nb::handle blocks, nb::handle image_path, nb::handle layer) {
   const parlune::Module::Found split = m.get_own("split_list_items"_n);
   nb::object result = split.own ? split_list_items(m, blocks, image_path) : call(split.obj, blocks, image_path);
-  nb::object it = steal_or_throw(PyObject_GetIter(result.ptr()));
-  while (PyObject *next = PyIter_Next(it.ptr())) {
-    nb::object block = nb::steal(next);
+  for (const nb::object &block : each(result)) {
     repair_text(m, block, layer);
     nb::object lines = get_or_none(block, "lines"_n);
     if (!truth(lines)) continue;
-    nb::object line_it = steal_or_throw(PyObject_GetIter(lines.ptr()));
-    while (PyObject *l = PyIter_Next(line_it.ptr())) {
-      nb::object line = nb::steal(l);
-      repair_text(m, line, layer);
-    }
-    check(!PyErr_Occurred());
+    for (const nb::object &line : each(lines)) repair_text(m, line, layer);
   }
-  check(!PyErr_Occurred());
   return result;
+}
+
+}  // namespace
+
+void def_blocks(Glyphmend &m) {
+  parlune::def<split_list_items>(m, "split_list_items", {"blocks", "image_path"},
+                                 "Splits OCR blocks into one block per list item; a bullet is seen in a line's\n"
+                                 "text or, for lines with a geometry, on the page image at image_path.");
+  parlune::def<fix_ocr_blocks>(m, "fix_ocr_blocks", {"blocks", "image_path", {"layer", parlune::none_default()}},
+                               "split_list_items, then the text of every block and line through fix_ocr_case\n"
+                               "and fix_from_text_layer(text, layer).");
+  m.keep_own("split_list_items"_n);
 }
 
 }  // namespace glyphmend

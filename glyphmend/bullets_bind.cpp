@@ -6,11 +6,12 @@
 // code the test runs before it reads pixels, and the pixels are read in one
 // go before any further Python code runs (in a large window, without the
 // interpreter lock).
+#include "common/py/function.h"
 #include "common/py/gil.h"
 #include "common/py/numpy.h"
 #include "common/py/text.h"
-#include "bullets.h"
-#include "glyphmend.h"
+#include "glyphmend/core/bullets.h"
+#include "glyphmend/glyphmend.h"
 
 #include <algorithm>
 #include <optional>
@@ -231,6 +232,17 @@ nb::object has_bullet(Glyphmend &m, nb::handle gray, nb::handle geo) {
 
   // The verdict, which reads tuning values but no pixel.
   return nb::borrow(core::judge_blob(*blob, win, in) ? Py_True : Py_False);
+}
+
+void def_bullets(Glyphmend &m) {
+  parlune::def<has_bullet>(m, "_has_bullet", {"gray", "geo"},
+                           "Whether the grey page image shows a bullet mark just left of the line\n"
+                           "whose box `geo` gives as fractions of the page (\"x1\", \"y1\", \"y2\").");
+  parlune::def<strip_bullet>(m, "_strip_bullet", {"text"},
+                             "The line's text without a leading bullet token (one of BULLET_MISREADS\n"
+                             "followed by a space and more text).");
+  m.keep_own("_has_bullet"_n);
+  m.keep_own("_strip_bullet"_n);
 }
 
 }  // namespace glyphmend

@@ -1,14 +1,16 @@
-// The text clean-up module: its state, and the functions of its namespace.
+// The text clean-up module: its state, and the steps that fill its
+// namespace.
 //
-// module.cpp fills the namespace in order and defines each function with
-// its signature; text_bind.cpp and bullets_bind.cpp convert Python values
-// for the cores and call them; blocks.cpp runs the block pipeline on the
-// caller's block and line records.
+// module.cpp fills the namespace in order: its imports and tables itself,
+// the functions through the steps below, each of which defines the
+// functions of its topic. text_bind.cpp and bullets_bind.cpp convert Python
+// values for the cores and call them; blocks.cpp runs the block pipeline on
+// the caller's block and line records.
 #pragma once
 
 #include "common/py/module.h"
 #include "common/py/object.h"
-#include "text.h"
+#include "glyphmend/core/text.h"
 
 namespace glyphmend {
 
@@ -26,18 +28,19 @@ struct Glyphmend final : parlune::Module {
 };
 
 // text_bind.cpp
-nb::object clean_text(Glyphmend &m, nb::handle text);
-nb::object fix_ocr_case(Glyphmend &m, nb::handle text);
-nb::object text_layer_words(Glyphmend &m, nb::handle page);
-nb::object fix_from_text_layer(Glyphmend &m, nb::handle text, nb::handle layer);
+void def_clean_text(Glyphmend &m);
+void def_fix_ocr_case(Glyphmend &m);
+void def_text_layer(Glyphmend &m);  // text_layer_words, fix_from_text_layer
 
 // bullets_bind.cpp
+void def_bullets(Glyphmend &m);  // _has_bullet, _strip_bullet
+// The bodies of _has_bullet and _strip_bullet, which the block pipeline
+// calls directly while the names hold the module's own functions.
 nb::object has_bullet(Glyphmend &m, nb::handle gray, nb::handle geo);
 nb::object strip_bullet(Glyphmend &m, nb::handle text);
 
 // blocks.cpp
-nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_path);
-nb::object fix_ocr_blocks(Glyphmend &m, nb::handle blocks, nb::handle image_path, nb::handle layer);
+void def_blocks(Glyphmend &m);  // split_list_items, fix_ocr_blocks
 
 // Blocks, lines, geometries and text layers are the caller's own mappings,
 // read through the ordinary mapping protocol (parlune::get_item, set_item,

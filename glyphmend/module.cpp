@@ -3,8 +3,8 @@
 // plain data of fix_ocr_case's compiled path.
 #define PARLUNE_NUMPY_IMPORT
 #include "common/py/numpy.h"
-#include "common/py/function.h"
-#include "glyphmend.h"
+#include "common/py/object.h"
+#include "glyphmend/glyphmend.h"
 
 #include <array>
 #include <cstring>
@@ -16,6 +16,8 @@ namespace {
 
 using parlune::py_float;
 using parlune::py_int;
+using parlune::py_str;
+using parlune::set_item;
 using parlune::steal_or_throw;
 
 // --- Tables ---------------------------------------------------------------------
@@ -44,28 +46,22 @@ constexpr std::array<Lexicon, 2> kPronunciations = {{
 
 text::Text ascii_text(const char *s) { return text::Text(s, s + std::strlen(s)); }
 
-nb::object str(const char *utf8) { return steal_or_throw(PyUnicode_FromString(utf8)); }
-
-void put(nb::handle dict, parlune::Name key, nb::handle value) {
-  parlune::check(PyDict_SetItem(dict.ptr(), key.get(), value.ptr()) == 0);
-}
-
 nb::object ocr_case_words() {
   nb::object words = steal_or_throw(PySet_New(nullptr));
-  for (const char *w : kOcrCaseWords) parlune::check(PySet_Add(words.ptr(), str(w).ptr()) == 0);
+  for (const char *w : kOcrCaseWords) parlune::check(PySet_Add(words.ptr(), py_str(w).ptr()) == 0);
   return words;
 }
 
 nb::object ocr_digit_words() {
   nb::object words = steal_or_throw(PyDict_New());
   for (const auto &[word, repair] : kOcrDigitWords)
-    parlune::check(PyDict_SetItem(words.ptr(), str(word).ptr(), str(repair).ptr()) == 0);
+    set_item(words, py_str(word), py_str(repair));
   return words;
 }
 
 // set(misreads) | set(BULLET_CHARS)
 nb::object bullet_misreads(const Glyphmend &m) {
-  nb::object misreads = steal_or_throw(PySet_New(str(kBulletMisreads).ptr()));
+  nb::object misreads = steal_or_throw(PySet_New(py_str(kBulletMisreads).ptr()));
   nb::object bullets = steal_or_throw(PySet_New(m.get("BULLET_CHARS"_n).ptr()));
   return steal_or_throw(PyNumber_Or(misreads.ptr(), bullets.ptr()));
 }
@@ -73,8 +69,8 @@ nb::object bullet_misreads(const Glyphmend &m) {
 // {"DEFAULT": ..., "VBN": ...}, a dict of its own for every entry.
 nb::object by_tag(const char *default_form, const char *past_participle) {
   nb::object d = steal_or_throw(PyDict_New());
-  put(d, "DEFAULT"_n, str(default_form));
-  put(d, "VBN"_n, str(past_participle));
+  set_item(d, "DEFAULT"_n, py_str(default_form));
+  set_item(d, "VBN"_n, py_str(past_participle));
   return d;
 }
 
@@ -82,12 +78,12 @@ nb::object pronunciations() {
   nb::object all = steal_or_throw(PyDict_New());
   for (const Lexicon &lex : kPronunciations) {
     nb::object d = steal_or_throw(PyDict_New());
-    put(d, "kokoro"_n, str(lex.kokoro));
-    put(d, "demos"_n, str(lex.demos));
-    put(d, "Demos"_n, str(lex.demos));
-    put(d, "read"_n, by_tag(lex.read, lex.read_past));
-    put(d, "Read"_n, by_tag(lex.read, lex.read_past));
-    parlune::check(PyDict_SetItem(all.ptr(), str(lex.name).ptr(), d.ptr()) == 0);
+    set_item(d, "kokoro"_n, py_str(lex.kokoro));
+    set_item(d, "demos"_n, py_str(lex.demos));
+    set_item(d, "Demos"_n, py_str(lex.demos));
+    set_item(d, "read"_n, by_tag(lex.read, lex.read_past));
+    set_item(d, "Read"_n, by_tag(lex.read, lex.read_past));
+    set_item(all, py_str(lex.name), d);
   }
   return all;
 }
@@ -110,33 +106,20 @@ void Glyphmend::exec() {
   parlune::import_numpy();
   set("Image"_n, nb::module_::import_("PIL.Image"));
 
-  parlune::def<clean_text>(
-      *this, "clean_text", {"text"},
-      "The text as one running line: hyphenated line breaks joined, whitespace\n"
-      "runs collapsed to one space, the ends stripped (\"\" for a falsy value).");
+  def_clean_text(*this);
 
   set("_OCR_CASE_WORDS"_n, ocr_case_words());
   set("_OCR_DIGIT_WORDS"_n, ocr_digit_words());
-  set("_OCR_CASE_STRIP"_n, str(kOcrCaseStrip));
+  set("_OCR_CASE_STRIP"_n, py_str(kOcrCaseStrip));
 
-  parlune::def<fix_ocr_case>(
-      *this, "fix_ocr_case", {"text"},
-      "Short function words that OCR read in capitals (or '1S') put back in\n"
-      "lower case, in text that is mostly lower case.");
+  def_fix_ocr_case(*this);
 
   set("_OCR_LOOKALIKES"_n, parlune::call_method(nb::handle(reinterpret_cast<PyObject *>(&PyUnicode_Type)),
-                                                "maketrans"_n, str("I"), str("l")));
+                                                "maketrans"_n, py_str("I"), py_str("l")));
 
-  parlune::def<text_layer_words>(
-      *this, "text_layer_words", {"page"},
-      "The lookup tables of a PDF page's text layer (from page.get_text(\"words\")):\n"
-      "\"casings\", \"joined\" and \"shapes\"; an empty dict when the page has no words.");
-  parlune::def<fix_from_text_layer>(
-      *this, "fix_from_text_layer", {"text", "layer"},
-      "OCR text corrected word by word against a page's text layer: letter case,\n"
-      "words run together, capital I and small l confused.");
+  def_text_layer(*this);
 
-  set("BULLET_CHARS"_n, str(kBulletChars));
+  set("BULLET_CHARS"_n, py_str(kBulletChars));
   set("BULLET_MISREADS"_n, bullet_misreads(*this));
   set("BULLET_SEARCH_LINES"_n, py_float(3.0));
   set("BULLET_MIN_SIZE"_n, py_float(0.2));
@@ -146,35 +129,18 @@ void Glyphmend::exec() {
   set("BULLET_MIN_GAP"_n, py_float(0.5));
   set("BULLET_INK_LEVEL"_n, py_int(128));
 
-  parlune::def<has_bullet>(
-      *this, "_has_bullet", {"gray", "geo"},
-      "Whether the grey page image shows a bullet mark just left of the line\n"
-      "whose box `geo` gives as fractions of the page (\"x1\", \"y1\", \"y2\").");
-  parlune::def<strip_bullet>(
-      *this, "_strip_bullet", {"text"},
-      "The line's text without a leading bullet token (one of BULLET_MISREADS\n"
-      "followed by a space and more text).");
-  parlune::def<split_list_items>(
-      *this, "split_list_items", {"blocks", "image_path"},
-      "Splits OCR blocks into one block per list item; a bullet is seen in a line's\n"
-      "text or, for lines with a geometry, on the page image at image_path.");
-  parlune::def<fix_ocr_blocks>(
-      *this, "fix_ocr_blocks", {"blocks", "image_path", {"layer", parlune::none_default()}},
-      "split_list_items, then the text of every block and line through fix_ocr_case\n"
-      "and fix_from_text_layer(text, layer).");
+  def_bullets(*this);
+  def_blocks(*this);
 
   set("PRONUNCIATIONS"_n, pronunciations());
 
-  // The names whose own objects the compiled paths stand in for. The `re`
+  // The tables whose own objects the compiled paths stand in for. The `re`
   // module counts as own only while its `sub` is the one imported.
   keep_own("re"_n, {"sub"_n});
   keep_own("_OCR_CASE_WORDS"_n);
   keep_own("_OCR_DIGIT_WORDS"_n);
   keep_own("_OCR_CASE_STRIP"_n);
   keep_own("_OCR_LOOKALIKES"_n);
-  keep_own("_has_bullet"_n);
-  keep_own("_strip_bullet"_n);
-  keep_own("split_list_items"_n);
 }
 
 }  // namespace glyphmend

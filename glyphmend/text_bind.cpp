@@ -14,9 +14,10 @@
 
 #include "common/charclass.h"
 #include "common/inline.h"
+#include "common/py/function.h"
 #include "common/py/text.h"
-#include "glyphmend.h"
-#include "text.h"
+#include "glyphmend/core/text.h"
+#include "glyphmend/glyphmend.h"
 
 namespace glyphmend {
 
@@ -24,6 +25,7 @@ namespace {
 
 using parlune::call_method;
 using parlune::check;
+using parlune::py_str;
 using parlune::PyUnicodeDb;
 using parlune::steal_or_throw;
 using text::Text;
@@ -147,25 +149,21 @@ nb::object clean_native(nb::handle s, text::Chars<CharT> t) {
   return parlune::make_str(text::Chars<CharT>(out.data(), n));
 }
 
-}  // namespace
-
 nb::object clean_text(Glyphmend &m, nb::handle text) {
-  if (!parlune::truth(text)) return nb::str("");
+  if (!parlune::truth(text)) return py_str("");
   const nb::object re = m.get("re"_n);
   if (PyUnicode_Check(text.ptr()) && m.is_own("re"_n, re))
     return parlune::visit_str(text.ptr(), [&](auto t) { return clean_native(text, t); });
   // A text that is no str goes to the pattern matcher, which rejects it
   // with its own error; a host's own `re` is used as it stands.
-  nb::object r = call_method(re, "sub"_n, nb::str(R"(-\s*\n\s*)"), nb::str(""), text);
-  r = call_method(re, "sub"_n, nb::str(R"(-\s+)"), nb::str(""), r);
-  r = call_method(re, "sub"_n, nb::str(R"(\s+)"), nb::str(" "), r);
+  nb::object r = call_method(re, "sub"_n, py_str(R"(-\s*\n\s*)"), py_str(""), text);
+  r = call_method(re, "sub"_n, py_str(R"(-\s+)"), py_str(""), r);
+  r = call_method(re, "sub"_n, py_str(R"(\s+)"), py_str(" "), r);
   return call_method(r, "strip"_n);
 }
 
 // ---------------------------------------------------------------------------
 // fix_ocr_case
-
-namespace {
 
 // The OCR case tables of one call, as the namespace holds them.
 class OcrTables {
@@ -213,8 +211,6 @@ class OcrTables {
 // does not).
 bool own_table(const Glyphmend &m, parlune::Name name) { return m.is_own(name, m.peek(name)); }
 
-}  // namespace
-
 nb::object fix_ocr_case(Glyphmend &m, nb::handle text) {
   if (!PyUnicode_Check(text.ptr())) type_error("text", text);
   // The compiled path while all three tables are the module's own; any
@@ -237,8 +233,6 @@ nb::object fix_ocr_case(Glyphmend &m, nb::handle text) {
 
 // ---------------------------------------------------------------------------
 // text_layer_words, fix_from_text_layer
-
-namespace {
 
 // The translation of _OCR_LOOKALIKES: capital I to small l natively while
 // the table is the module's own, otherwise str.translate with it.
@@ -277,21 +271,17 @@ void add_to(nb::handle table, nb::handle key, nb::handle word) {
   check(PySet_Add(set, word.ptr()) == 0);
 }
 
-}  // namespace
-
 nb::object text_layer_words(Glyphmend &m, nb::handle page) {
   nb::object casings = steal_or_throw(PyDict_New());
   nb::object joined = steal_or_throw(PyDict_New());
   nb::object shapes = steal_or_throw(PyDict_New());
 
   nb::object words = call_method(page, "get_text"_n, "words"_n.get());
-  nb::object it = steal_or_throw(PyObject_GetIter(words.ptr()));
   nb::object four = parlune::py_int(4);
   nb::object strip_obj;
   StripSet strip;
   std::vector<nb::object> cores;
-  while (PyObject *rec = PyIter_Next(it.ptr())) {
-    nb::object record = nb::steal(rec);
+  for (const nb::object &record : parlune::each(words)) {
     nb::object word = steal_or_throw(PyObject_GetItem(record.ptr(), four.ptr()));
     if (!strip_obj.is_valid()) {
       strip_obj = m.get("_OCR_CASE_STRIP"_n);
@@ -312,7 +302,6 @@ nb::object text_layer_words(Glyphmend &m, nb::handle page) {
     }
     if (PyUnicode_GET_LENGTH(core.ptr()) > 0) cores.push_back(std::move(core));
   }
-  check(!PyErr_Occurred());
   if (cores.empty()) return steal_or_throw(PyDict_New());
 
   Shapes shape;
@@ -341,8 +330,6 @@ nb::object text_layer_words(Glyphmend &m, nb::handle page) {
   check(PyDict_SetItem(layer.ptr(), "shapes"_n.get(), shapes.ptr()) == 0);
   return layer;
 }
-
-namespace {
 
 // A text layer record as fix_from_text_layer reads it.
 class LayerTables {
@@ -399,25 +386,18 @@ class LayerTables {
     return has;
   }
   Text first(const Set &s) {
-    nb::object it = steal_or_throw(PyObject_GetIter(s.ptr()));
-    nb::object item = nb::steal(PyIter_Next(it.ptr()));
-    if (!item.is_valid()) {
-      check(!PyErr_Occurred());
-      parlune::raise(PyExc_ValueError, "empty word set");
-    }
+    const nb::object item = parlune::next_item(parlune::iterate(s));
+    if (!item.is_valid()) parlune::raise(PyExc_ValueError, "empty word set");
     if (!PyUnicode_Check(item.ptr())) type_error("layer word", item);
     return chars_of(item);
   }
   template <class F>
   void for_each(const Set &s, F f) {
-    nb::object it = steal_or_throw(PyObject_GetIter(s.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      nb::object item = nb::steal(raw);
+    for (const nb::object &item : parlune::each(s)) {
       if (!PyUnicode_Check(item.ptr())) type_error("layer word", item);
       const Text w = chars_of(item);
       f(View(w));
     }
-    check(!PyErr_Occurred());
   }
 
  private:
@@ -428,8 +408,6 @@ class LayerTables {
   StripSet strip_;
   Shapes shape_;
 };
-
-}  // namespace
 
 nb::object fix_from_text_layer(Glyphmend &m, nb::handle text, nb::handle layer) {
   if (!parlune::truth(layer)) return nb::borrow(text);
@@ -444,6 +422,30 @@ nb::object fix_from_text_layer(Glyphmend &m, nb::handle text, nb::handle layer) 
   return parlune::visit_str(text.ptr(), [&](auto t) {
     return rebuild(text, t, text::fix_from_text_layer<PyUnicodeDb>(t, tables));
   });
+}
+
+}  // namespace
+
+void def_clean_text(Glyphmend &m) {
+  parlune::def<clean_text>(m, "clean_text", {"text"},
+                           "The text as one running line: hyphenated line breaks joined, whitespace\n"
+                           "runs collapsed to one space, the ends stripped (\"\" for a falsy value).");
+}
+
+void def_fix_ocr_case(Glyphmend &m) {
+  parlune::def<fix_ocr_case>(m, "fix_ocr_case", {"text"},
+                             "Short function words that OCR read in capitals (or '1S') put back in\n"
+                             "lower case, in text that is mostly lower case.");
+}
+
+void def_text_layer(Glyphmend &m) {
+  parlune::def<text_layer_words>(
+      m, "text_layer_words", {"page"},
+      "The lookup tables of a PDF page's text layer (from page.get_text(\"words\")):\n"
+      "\"casings\", \"joined\" and \"shapes\"; an empty dict when the page has no words.");
+  parlune::def<fix_from_text_layer>(m, "fix_from_text_layer", {"text", "layer"},
+                                    "OCR text corrected word by word against a page's text layer: letter case,\n"
+                                    "words run together, capital I and small l confused.");
 }
 
 }  // namespace glyphmend

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <vector>
 
-#include "audio.h"
 #include "common/py/function.h"
 #include "common/py/gil.h"
 #include "common/py/numpy.h"
 #include "common/py/object.h"
-#include "tonelet.h"
+#include "tonelet/core/audio.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {

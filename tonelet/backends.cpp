@@ -23,7 +23,7 @@
 #include "common/py/function.h"
 #include "common/py/module.h"
 #include "common/py/object.h"
-#include "tonelet.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {
@@ -34,7 +34,6 @@ using parlune::call_kw;
 using parlune::check;
 using parlune::get_item;
 using parlune::getattr;
-using parlune::getattr_or_none;
 using parlune::py_str;
 using parlune::setattr;
 using parlune::Name;
@@ -146,13 +145,10 @@ nb::object mlx_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle
     const nb::object segments =
         call_kw(generate, {text, ref, ref_text, py_str("english"), max_tokens, py_str("")},
                 {"text"_n, "ref_audio"_n, "ref_text"_n, "lang_code"_n, "max_tokens"_n, "split_pattern"_n});
-    const nb::object it = steal_or_throw(PyObject_GetIter(segments.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      const nb::object segment = nb::steal(raw);
+    for (const nb::object &segment : parlune::each(segments)) {
       const nb::object piece = flattened(float32_array(m, [&] { return getattr(segment, "audio"_n); }));
       check(PyList_Append(parts.ptr(), piece.ptr()) == 0);
     }
-    check(!PyErr_Occurred());
   }
 
   // Only a generation that completed clears MLX's buffer cache.
@@ -162,7 +158,7 @@ nb::object mlx_generate(Tonelet &m, nb::handle self, nb::handle text, nb::handle
 }
 
 nb::object mlx_embedding(Tonelet &m, nb::handle self, nb::handle audio) {
-  const nb::object extract = getattr_or_none(getattr(self, "model"_n), "extract_speaker_embedding"_n);
+  const nb::object extract = getattr(getattr(self, "model"_n), "extract_speaker_embedding"_n, nb::none());
   if (!PyCallable_Check(extract.ptr())) return nb::none();
   // The model's speaker vectors are made at 24 kHz, whatever the engine's
   // SAMPLE_RATE is.
@@ -274,40 +270,33 @@ nb::object load_model(Tonelet &m) {
 
 void def_backends(Tonelet &m) {
   using parlune::method;
-  const nb::object mlx_methods[] = {
-      method<mlx_init>(m, "__init__", {"self", {"model", parlune::none_default()}},
-                       "A back-end over an MLX speech model: the one given, or the one loaded\n"
-                       "from MODEL_REPO when model is None."),
-      method<mlx_load_audio>(m, "load_audio", {"self", "path"}, "Reads a recording as a float32 array at sample_rate."),
-      method<mlx_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
-                           "Speaks text in the voice of ref_audio: the model's segments joined into\n"
-                           "one float32 clip (empty when there is none)."),
-      method<mlx_embedding>(m, "embedding", {"self", "audio"},
-                            "The unit speaker vector of a clip, or None when the model gives none."),
-  };
-  m.set("MLXModel"_n, parlune::new_class(m, "MLXModel",
-                                         {{"__init__", mlx_methods[0]},
-                                          {"load_audio", mlx_methods[1]},
-                                          {"generate", mlx_methods[2]},
-                                          {"embedding", mlx_methods[3]}}));
+  m.set("MLXModel"_n,
+        parlune::new_class(
+            m, "MLXModel",
+            {method<mlx_init>(m, "__init__", {"self", {"model", parlune::none_default()}},
+                              "A back-end over an MLX speech model: the one given, or the one loaded\n"
+                              "from MODEL_REPO when model is None."),
+             method<mlx_load_audio>(m, "load_audio", {"self", "path"},
+                                    "Reads a recording as a float32 array at sample_rate."),
+             method<mlx_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
+                                  "Speaks text in the voice of ref_audio: the model's segments joined into\n"
+                                  "one float32 clip (empty when there is none)."),
+             method<mlx_embedding>(m, "embedding", {"self", "audio"},
+                                   "The unit speaker vector of a clip, or None when the model gives none.")}));
 
-  const nb::object cuda_methods[] = {
-      method<cuda_init>(m, "__init__", {"self"}, "A back-end over faster_qwen3_tts, loaded from CUDA_MODEL_REPO."),
-      method<cuda_load_audio>(m, "load_audio", {"self", "path"},
-                              "Reads a recording as a mono float32 array at sample_rate."),
-      method<cuda_ref_path>(m, "_ref_path", {"self", "ref_audio"},
-                            "The path of a WAV file holding ref_audio; written once per reference array."),
-      method<cuda_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
-                            "Speaks text in the voice of ref_audio: a float32 clip at sample_rate."),
-      method<cuda_embedding>(m, "embedding", {"self", "audio"},
-                             "The unit speaker vector of a clip, or None when none can be had."),
-  };
-  m.set("CUDAModel"_n, parlune::new_class(m, "CUDAModel",
-                                          {{"__init__", cuda_methods[0]},
-                                           {"load_audio", cuda_methods[1]},
-                                           {"_ref_path", cuda_methods[2]},
-                                           {"generate", cuda_methods[3]},
-                                           {"embedding", cuda_methods[4]}}));
+  m.set("CUDAModel"_n,
+        parlune::new_class(
+            m, "CUDAModel",
+            {method<cuda_init>(m, "__init__", {"self"},
+                               "A back-end over faster_qwen3_tts, loaded from CUDA_MODEL_REPO."),
+             method<cuda_load_audio>(m, "load_audio", {"self", "path"},
+                                     "Reads a recording as a mono float32 array at sample_rate."),
+             method<cuda_ref_path>(m, "_ref_path", {"self", "ref_audio"},
+                                   "The path of a WAV file holding ref_audio; written once per reference array."),
+             method<cuda_generate>(m, "generate", {"self", "text", "ref_audio", "ref_text", "max_tokens"},
+                                   "Speaks text in the voice of ref_audio: a float32 clip at sample_rate."),
+             method<cuda_embedding>(m, "embedding", {"self", "audio"},
+                                    "The unit speaker vector of a clip, or None when none can be had.")}));
 
   parlune::def<load_model>(m, "load_model", {}, "A new back-end: MLXModel when mlx.core imports, CUDAModel otherwise.");
 }

@@ -3,8 +3,9 @@
 #define PARLUNE_NUMPY_IMPORT
 #include "common/py/numpy.h"
 #include "common/py/object.h"
-#include "tonelet.h"
+#include "tonelet/tonelet.h"
 
+#include <type_traits>
 #include <variant>
 
 namespace tonelet {
@@ -38,9 +39,15 @@ const Constant kConstants[] = {
     {"MAX_SENTENCE_PAUSE"_n, 1.0},
 };
 
-nb::object to_python(const char *text) { return steal_or_throw(PyUnicode_FromString(text)); }
-nb::object to_python(long long value) { return parlune::py_int(value); }
-nb::object to_python(double value) { return parlune::py_float(value); }
+nb::object to_python(const Constant &c) {
+  return std::visit(
+      [](auto value) {
+        if constexpr (std::is_same_v<decltype(value), const char *>) return parlune::py_str(value);
+        else if constexpr (std::is_same_v<decltype(value), long long>) return parlune::py_int(value);
+        else return parlune::py_float(value);
+      },
+      c.value);
+}
 
 }  // namespace
 
@@ -51,15 +58,13 @@ nb::object import_module(const char *module) { return steal_or_throw(PyImport_Im
 // attribute; a module without the attribute gives the ImportError that the
 // import statement would give.
 nb::object import_from(const Tonelet &m, const char *module, Name name) {
-  nb::object module_name = steal_or_throw(PyUnicode_FromString(module));
-  nb::object fromlist = steal_or_throw(PyTuple_Pack(1, name.get()));
-  nb::object mod = steal_or_throw(
+  const nb::object module_name = parlune::py_str(module);
+  const nb::object fromlist = steal_or_throw(PyTuple_Pack(1, name.get()));
+  const nb::object mod = steal_or_throw(
       PyImport_ImportModuleLevelObject(module_name.ptr(), m.dict(), nullptr, fromlist.ptr(), 0));
 
-  PyObject *value = PyObject_GetAttr(mod.ptr(), name.get());
-  if (value) return nb::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
+  nb::object value = parlune::getattr(mod, name, nb::handle());
+  if (value.is_valid()) return value;
 
   nb::object path = nb::steal(PyModule_GetFilenameObject(mod.ptr()));
   if (!path.is_valid()) PyErr_Clear();
@@ -85,7 +90,7 @@ void Tonelet::exec() {
   set("Denoiser"_n, import_from(*this, "denoise", "Denoiser"_n));
 
   for (const Constant &c : kConstants)
-    set(c.name, std::visit([](auto value) { return to_python(value); }, c.value));
+    set(c.name, to_python(c));
 
   def_text_measures(*this);
   def_voice(*this);

@@ -21,7 +21,7 @@
 #include "common/py/numpy.h"
 #include "common/py/object.h"
 #include "common/py/text.h"
-#include "tonelet.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {
@@ -46,29 +46,8 @@ using parlune::truth;
 // --- Python operations --------------------------------------------------------------
 
 
-// hasattr(obj, name): only a missing attribute makes it false.
-bool has_attr(nb::handle obj, Name name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value) {
-    Py_DECREF(value);
-    return true;
-  }
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return false;
-}
-
 // The built-in max(a, b): b only when it is greater than a.
 nb::object max_of(nb::handle a, nb::handle b) { return nb::borrow(truth(rich_compare(b, a, Py_GT)) ? b : a); }
-
-// [a, b]
-nb::object list_of(nb::handle a, nb::handle b) {
-  PyObject *list = PyList_New(2);
-  if (!list) throw nb::python_error();
-  PyList_SET_ITEM(list, 0, nb::borrow(a).release().ptr());
-  PyList_SET_ITEM(list, 1, nb::borrow(b).release().ptr());
-  return nb::steal(list);
-}
 
 // len(text.split()): the words of a str, or of whatever `split` gives for
 // another object.
@@ -116,7 +95,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   nb::object backend;
   if (model.is_none())
     backend = call(m.get("load_model"_n));
-  else if (!has_attr(model, "embedding"_n))
+  else if (!getattr(model, "embedding"_n, nb::handle()).is_valid())  // hasattr()
     backend = call(m.get("MLXModel"_n), model);
   else
     backend = nb::borrow(model);
@@ -127,9 +106,8 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   // is gathered; the lengths are summed afresh after every take.
   const nb::object clips = steal_or_throw(PyList_New(0));
   const nb::object texts = steal_or_throw(PyList_New(0));
-  const nb::object takes = steal_or_throw(PyObject_GetIter(call(m.get("load_voice"_n), voice_dir).ptr()));
-  while (PyObject *raw = PyIter_Next(takes.ptr())) {
-    const auto [path, text] = parlune::unpack<2>(nb::steal(raw));
+  for (const nb::object &take : parlune::each(call(m.get("load_voice"_n), voice_dir))) {
+    const auto [path, text] = parlune::unpack<2>(take);
     parlune::check(PyList_Append(clips.ptr(), call_method(getattr(self, "model"_n), "load_audio"_n, path).ptr()) == 0);
     parlune::check(PyList_Append(texts.ptr(), text.ptr()) == 0);
     nb::object total = py_int(0);
@@ -140,7 +118,6 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
     }
     if (truth(rich_compare(total, multiply(m.get("MIN_REF_SECONDS"_n), sr), Py_GE))) break;
   }
-  parlune::check(!PyErr_Occurred());
 
   // Joined end to end and levelled to a peak of 0.9 (the factor in double;
   // the array keeps its element type).
@@ -151,7 +128,7 @@ nb::object pipeline_init(Tonelet &m, nb::handle self, nb::handle voice_dir, nb::
   if (peak == -1.0) parlune::check(!PyErr_Occurred());
   setattr(self, "ref_audio"_n, peak > 0 ? multiply(joined, py_float(0.9 / peak)) : joined);
 
-  setattr(self, "ref_text"_n, steal_or_throw(PyUnicode_Join(nb::str(" ").ptr(), texts.ptr())));
+  setattr(self, "ref_text"_n, steal_or_throw(PyUnicode_Join(parlune::py_str(" ").ptr(), texts.ptr())));
   setattr(self, "denoiser"_n, call(m.get("Denoiser"_n)));
 
   // The measures, of the reference as stored.
@@ -254,7 +231,7 @@ nb::object pipeline_synthesize(Tonelet &m, nb::handle self, nb::handle text) {
   const nb::object concatenate = getattr(m.get("np"_n), "concatenate"_n);
   const nb::object processed = call_method(getattr(self, "denoiser"_n), "process"_n, best);
   const nb::object flushed = call_method(getattr(self, "denoiser"_n), "flush"_n);
-  const nb::object clean = call(concatenate, list_of(processed, flushed));
+  const nb::object clean = call(concatenate, parlune::list_of(processed, flushed));
   const nb::object level = m.get("match_loudness"_n);
   const nb::object resample = m.get("resample"_n);
   const nb::object resampled = call(resample, clean, getattr(getattr(self, "model"_n), "sample_rate"_n));
@@ -284,29 +261,32 @@ nb::object pipeline_call(Tonelet &m, nb::handle self, nb::handle text, nb::handl
 }  // namespace
 
 void def_clone_pipeline(Tonelet &m) {
+  using parlune::method;
   make_sequence_type(m);
-  const nb::object cls = parlune::new_class(
-      m, "ClonePipeline",
-      {{"__init__", parlune::method<pipeline_init>(m, "__init__", {"self", "voice_dir", {"model", parlune::none_default()}},
-                                                   "Builds the pipeline of the voice in voice_dir: its back-end (model, wrapped\n"
-                                                   "in MLXModel when raw, or load_model()), the reference gathered from its\n"
-                                                   "takes and the reference's measures.")},
-       {"_embedding", parlune::method<pipeline_embedding>(m, "_embedding", {"self", "audio"},
-                                                          "The back-end's speaker embedding of a clip: a unit vector or None.")},
-       {"_generate", parlune::method<pipeline_generate>(m, "_generate", {"self", "text"},
-                                                        "One attempt of the back-end at speaking text, in the reference's voice.")},
-       {"synthesize", parlune::method<pipeline_synthesize>(m, "synthesize", {"self", "text"},
-                                                           "The best of up to MAX_ATTEMPTS attempts at text, denoised, resampled to\n"
-                                                           "SAMPLE_RATE and levelled to the reference's speech loudness.")},
-       {"speak", parlune::method<pipeline_speak>(m, "speak", {"self", "chunk", "index"},
-                                                 "The Result of one chunk of paragraph index; None when it holds nothing to say.")},
-       {"__call__", parlune::method<pipeline_call>(m, "__call__",
-                                                   {"self", "text", {"voice", parlune::none_default()},
-                                                    {"speed", parlune::int_default(1)},
-                                                    {"split_pattern", parlune::str_default("\\n+")}},
-                                                   "The Results of a text, paragraph by paragraph (split at split_pattern) and\n"
-                                                   "chunk by chunk: a lazy sequence. voice and speed are not used.")}});
-  m.set("ClonePipeline"_n, cls);
+  m.set("ClonePipeline"_n,
+        parlune::new_class(
+            m, "ClonePipeline",
+            {method<pipeline_init>(m, "__init__", {"self", "voice_dir", {"model", parlune::none_default()}},
+                                   "Builds the pipeline of the voice in voice_dir: its back-end (model, wrapped\n"
+                                   "in MLXModel when raw, or load_model()), the reference gathered from its\n"
+                                   "takes and the reference's measures."),
+             method<pipeline_embedding>(m, "_embedding", {"self", "audio"},
+                                        "The back-end's speaker embedding of a clip: a unit vector or None."),
+             method<pipeline_generate>(m, "_generate", {"self", "text"},
+                                       "One attempt of the back-end at speaking text, in the reference's voice."),
+             method<pipeline_synthesize>(m, "synthesize", {"self", "text"},
+                                         "The best of up to MAX_ATTEMPTS attempts at text, denoised, resampled to\n"
+                                         "SAMPLE_RATE and levelled to the reference's speech loudness."),
+             method<pipeline_speak>(m, "speak", {"self", "chunk", "index"},
+                                    "The Result of one chunk of paragraph index; None when it holds nothing to say."),
+             method<pipeline_call>(m, "__call__",
+                                   {"self",
+                                    "text",
+                                    {"voice", parlune::none_default()},
+                                    {"speed", parlune::int_default(1)},
+                                    {"split_pattern", parlune::str_default("\\n+")}},
+                                   "The Results of a text, paragraph by paragraph (split at split_pattern) and\n"
+                                   "chunk by chunk: a lazy sequence. voice and speed are not used.")}));
 }
 
 }  // namespace tonelet

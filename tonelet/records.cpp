@@ -19,8 +19,8 @@
 #include "common/py/function.h"
 #include "common/py/object.h"
 #include "common/py/text.h"
-#include "text.h"
-#include "tonelet.h"
+#include "tonelet/core/text.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 

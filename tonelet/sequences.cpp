@@ -18,7 +18,7 @@
 #include "common/py/generator.h"
 #include "common/py/object.h"
 #include "common/py/text.h"
-#include "tonelet.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {
@@ -29,6 +29,7 @@ using parlune::call_method;
 using parlune::compare;
 using parlune::getattr;
 using parlune::iterate;
+using parlune::list_of;
 using parlune::next_item;
 using parlune::py_int;
 using parlune::py_str;
@@ -39,13 +40,6 @@ using parlune::truth;
 nb::object tail(nb::handle obj, Py_ssize_t start) {
   const nb::object slice = steal_or_throw(PySlice_New(py_int(start).ptr(), Py_None, Py_None));
   return steal_or_throw(PyObject_GetItem(obj.ptr(), slice.ptr()));
-}
-
-nb::object list_of(nb::handle item) {
-  PyObject *list = PyList_New(1);
-  if (!list) throw nb::python_error();
-  PyList_SET_ITEM(list, 0, nb::borrow(item).release().ptr());
-  return nb::steal(list);
 }
 
 int visit_all(visitproc visit, void *arg, std::initializer_list<const nb::object *> objects) {
@@ -314,7 +308,7 @@ void make_sequence_type(Tonelet &m) {
   // The paragraphs are cut between the matches of re.finditer only while
   // these, and the pattern compiler behind both, are the runtime's own.
   const nb::object re = m.get("re"_n);
-  if (parlune::getattr_or_none(re, "_compile"_n).is_none())
+  if (getattr(re, "_compile"_n, nb::none()).is_none())
     m.keep_own("re"_n, {"split"_n, "finditer"_n});
   else
     m.keep_own("re"_n, {"split"_n, "finditer"_n, "_compile"_n});

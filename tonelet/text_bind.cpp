@@ -14,8 +14,8 @@
 #include "common/py/function.h"
 #include "common/py/object.h"
 #include "common/py/text.h"
-#include "text.h"
-#include "tonelet.h"
+#include "tonelet/core/text.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {
@@ -60,13 +60,8 @@ nb::object pause_limit(Tonelet &m, nb::handle text) {
 
 // Adds up the truth values of `item.<method>()` over the items of obj.
 long long count_true(nb::handle obj, Name method) {
-  const nb::object it = steal_or_throw(PyObject_GetIter(obj.ptr()));
   long long count = 0;
-  while (PyObject *raw = PyIter_Next(it.ptr())) {
-    const nb::object item = nb::steal(raw);
-    count += parlune::truth(parlune::call_method(item, method));
-  }
-  parlune::check(!PyErr_Occurred());
+  for (const nb::object &item : parlune::each(obj)) count += parlune::truth(parlune::call_method(item, method));
   return count;
 }
 

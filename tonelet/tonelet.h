@@ -8,7 +8,7 @@
 #include <span>
 
 #include "common/py/module.h"
-#include "text.h"
+#include "tonelet/core/text.h"
 
 namespace tonelet {
 

@@ -8,7 +8,7 @@
 
 #include "common/py/function.h"
 #include "common/py/object.h"
-#include "tonelet.h"
+#include "tonelet/tonelet.h"
 
 namespace tonelet {
 namespace {
@@ -76,16 +76,11 @@ nb::object load_voice(Tonelet &m, nb::handle voice_dir) {
   // the whole call.
   const nb::object takes = call_method(meta, "get"_n, py_str("takes"), steal_or_throw(PyList_New(0)));
   const nb::object pairs = steal_or_throw(PyList_New(0));
-  {
-    const nb::object it = steal_or_throw(PyObject_GetIter(takes.ptr()));
-    while (PyObject *raw = PyIter_Next(it.ptr())) {
-      const nb::object take = nb::steal(raw);
-      const nb::object file = get_item(take, "file"_n);
-      const nb::object path = call_method(os_path(m), "join"_n, voice_dir, file);
-      const nb::object transcript = call_method(get_item(take, "text"_n), "strip"_n);
-      parlune::check(PyList_Append(pairs.ptr(), nb::make_tuple(path, transcript).ptr()) == 0);
-    }
-    parlune::check(!PyErr_Occurred());
+  for (const nb::object &take : parlune::each(takes)) {
+    const nb::object file = get_item(take, "file"_n);
+    const nb::object path = call_method(os_path(m), "join"_n, voice_dir, file);
+    const nb::object transcript = call_method(get_item(take, "text"_n), "strip"_n);
+    parlune::check(PyList_Append(pairs.ptr(), nb::make_tuple(path, transcript).ptr()) == 0);
   }
 
   // A take is usable when it has a transcript and its path exists; the

@@ -104,6 +104,17 @@ inline nb::object getattr(nb::handle obj, Name name) {
   return steal_or_throw(PyObject_GetAttr(obj.ptr(), name.get()));
 }
 
+// getattr(obj, name, fallback): the fallback when the attribute is missing
+// (an AttributeError), any other error raised. An invalid fallback tells a
+// missing attribute from one that holds None, as hasattr() does.
+inline nb::object getattr(nb::handle obj, Name name, nb::handle fallback) {
+  PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return fallback.is_valid() ? nb::borrow(fallback) : nb::object();
+}
+
 // obj.<name>(*args): a method call with positional arguments.
 template <class... Args>
 nb::object call_method(nb::handle obj, Name name, Args... args) {
@@ -125,15 +136,6 @@ inline nb::object py_float(double v) { return steal_or_throw(PyFloat_FromDouble(
 inline nb::object py_int(long long v) { return steal_or_throw(PyLong_FromLongLong(v)); }
 inline nb::object py_str(const char *utf8) { return steal_or_throw(PyUnicode_FromString(utf8)); }
 
-// getattr(obj, name, None)
-inline nb::object getattr_or_none(nb::handle obj, Name name) {
-  PyObject *value = PyObject_GetAttr(obj.ptr(), name.get());
-  if (value) return nb::steal(value);
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-  PyErr_Clear();
-  return nb::none();
-}
-
 // setattr(obj, name, value)
 inline void setattr(nb::handle obj, Name name, nb::handle value) {
   check(PyObject_SetAttr(obj.ptr(), name.get(), value.ptr()) == 0);
@@ -146,8 +148,19 @@ inline nb::object get_item(nb::handle obj, Name key) {
 inline nb::object get_item(nb::handle obj, long long index) {
   return steal_or_throw(PyObject_GetItem(obj.ptr(), py_int(index).ptr()));
 }
-inline void set_item(nb::handle obj, Name key, nb::handle value) {
-  check(PyObject_SetItem(obj.ptr(), key.get(), value.ptr()) == 0);
+inline void set_item(nb::handle obj, nb::handle key, nb::handle value) {
+  if (PyDict_CheckExact(obj.ptr())) check(PyDict_SetItem(obj.ptr(), key.ptr(), value.ptr()) == 0);
+  else check(PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) == 0);
+}
+inline void set_item(nb::handle obj, Name key, nb::handle value) { set_item(obj, nb::handle(key.get()), value); }
+
+// [a, b, ...]
+template <class... Items>
+nb::object list_of(Items... items) {
+  nb::object list = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(sizeof...(Items))));
+  Py_ssize_t i = 0;
+  (PyList_SET_ITEM(list.ptr(), i++, nb::borrow(nb::handle(items)).release().ptr()), ...);
+  return list;
 }
 
 // mapping.get(key): None when the key is missing; a value without a `get`
@@ -195,6 +208,40 @@ inline nb::object next_item(nb::handle it) {
   if (!item) check(!PyErr_Occurred());
   return nb::steal(item);
 }
+
+// The items of an iterable, as a Python for loop takes them:
+//
+//   for (const nb::object &take : parlune::each(takes)) ...
+//
+// iter() is called where the loop starts and next() before each pass; an
+// error of either is raised. An item stays alive until the next one is in.
+class Items {
+ public:
+  explicit Items(nb::handle iterable) : it_(iterate(iterable)) {}
+
+  struct end_marker {};
+  class iterator {
+   public:
+    explicit iterator(nb::handle it) : it_(it) { ++*this; }
+    const nb::object &operator*() const { return item_; }
+    iterator &operator++() {
+      item_ = next_item(it_);
+      return *this;
+    }
+    bool operator!=(end_marker) const { return item_.is_valid(); }
+
+   private:
+    nb::handle it_;
+    nb::object item_;
+  };
+
+  iterator begin() const { return iterator(it_); }
+  end_marker end() const { return {}; }
+
+ private:
+  nb::object it_;
+};
+inline Items each(nb::handle iterable) { return Items(iterable); }
 
 }  // namespace parlune
 
