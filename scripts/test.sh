@@ -66,6 +66,13 @@ sanitized() {
 }
 (cd tests/python && sanitized python3 -m pytest -q -p no:cacheprovider)
 
+# The type stubs checked against the installed modules by mypy's stubtest
+# (mypy comes with the test extra), with each interpreter the tests ran on.
+(cd tests/python
+ for python in python3 ../../build/venv-3.9/bin/python ../../build/venv-3.13/bin/python; do
+   if command -v "$python" >/dev/null; then "$python" -m mypy.stubtest denoise tonelet glyphmend; fi
+ done)
+
 # From the tests folder, so that the source folders of the repository root
 # cannot stand in for the installed modules.
 cd tests/python
