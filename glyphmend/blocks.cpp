@@ -166,6 +166,8 @@ void repair_text(const Glyphmend &m, nb::handle record, nb::handle layer) {
   set_item(record, "text"_n, call(from_layer, cased, layer));
 }
 
+}  // namespace
+
 nb::object split_list_items(Glyphmend &m, nb::handle blocks, nb::handle image_path) {
   nb::object gray;  // the page image, loaded when a line first needs it
   nb::object out = steal_or_throw(PyList_New(0));
@@ -212,8 +214,6 @@ nb::object fix_ocr_blocks(Glyphmend &m, nb::handle blocks, nb::handle image_path
   }
   return result;
 }
-
-}  // namespace
 
 void def_blocks(Glyphmend &m) {
   parlune::def<split_list_items>(m, "split_list_items", {"blocks", "image_path"},

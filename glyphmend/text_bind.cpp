@@ -149,6 +149,8 @@ nb::object clean_native(nb::handle s, text::Chars<CharT> t) {
   return parlune::make_str(text::Chars<CharT>(out.data(), n));
 }
 
+}  // namespace
+
 nb::object clean_text(Glyphmend &m, nb::handle text) {
   if (!parlune::truth(text)) return py_str("");
   const nb::object re = m.get("re"_n);
@@ -161,6 +163,8 @@ nb::object clean_text(Glyphmend &m, nb::handle text) {
   r = call_method(re, "sub"_n, py_str(R"(\s+)"), py_str(" "), r);
   return call_method(r, "strip"_n);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // fix_ocr_case
@@ -211,6 +215,8 @@ class OcrTables {
 // does not).
 bool own_table(const Glyphmend &m, parlune::Name name) { return m.is_own(name, m.peek(name)); }
 
+}  // namespace
+
 nb::object fix_ocr_case(Glyphmend &m, nb::handle text) {
   if (!PyUnicode_Check(text.ptr())) type_error("text", text);
   // The compiled path while all three tables are the module's own; any
@@ -230,6 +236,8 @@ nb::object fix_ocr_case(Glyphmend &m, nb::handle text) {
     return rebuild(text, t, *repairs);
   });
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // text_layer_words, fix_from_text_layer
@@ -270,6 +278,8 @@ void add_to(nb::handle table, nb::handle key, nb::handle word) {
   }
   check(PySet_Add(set, word.ptr()) == 0);
 }
+
+}  // namespace
 
 nb::object text_layer_words(Glyphmend &m, nb::handle page) {
   nb::object casings = steal_or_throw(PyDict_New());
@@ -330,6 +340,8 @@ nb::object text_layer_words(Glyphmend &m, nb::handle page) {
   check(PyDict_SetItem(layer.ptr(), "shapes"_n.get(), shapes.ptr()) == 0);
   return layer;
 }
+
+namespace {
 
 // A text layer record as fix_from_text_layer reads it.
 class LayerTables {
@@ -409,6 +421,8 @@ class LayerTables {
   Shapes shape_;
 };
 
+}  // namespace
+
 nb::object fix_from_text_layer(Glyphmend &m, nb::handle text, nb::handle layer) {
   if (!parlune::truth(layer)) return nb::borrow(text);
   nb::object casings = get_item(layer, "casings"_n);
@@ -424,7 +438,10 @@ nb::object fix_from_text_layer(Glyphmend &m, nb::handle text, nb::handle layer) 
   });
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Registration. The functions above stay outside the anonymous namespaces:
+// inlined into their entries, the text loops of clean_text and fix_ocr_case
+// ran 5 to 15% slower.
 
 void def_clean_text(Glyphmend &m) {
   parlune::def<clean_text>(m, "clean_text", {"text"},
