@@ -1,9 +1,9 @@
-#include "agent.h"
+#include "agent/core/agent.h"
 
 #include <cstdlib>
 
-#include "log_entry.h"
-#include "requests.h"
+#include "agent/core/log_entry.h"
+#include "agent/core/requests.h"
 
 namespace parlune::agent {
 

@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent {
 

@@ -1,4 +1,4 @@
-#include "log_entry.h"
+#include "agent/core/log_entry.h"
 
 namespace parlune::agent {
 

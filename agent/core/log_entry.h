@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent {
 

@@ -1,4 +1,4 @@
-#include "requests.h"
+#include "agent/core/requests.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent {
 

@@ -1,4 +1,4 @@
-#include "share_view_controller.h"
+#include "share/core/share_view_controller.h"
 
 #include <string>
 #include <utility>

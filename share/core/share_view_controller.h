@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform.h"
+#include "share/core/platform.h"
 
 namespace parlune::share {
 

@@ -1,4 +1,4 @@
-#include "url.h"
+#include "share/core/url.h"
 
 #include <array>
 #include <cstddef>

@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "share/core/platform.h"
 
 namespace parlune::share {
 

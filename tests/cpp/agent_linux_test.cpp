@@ -22,15 +22,15 @@
 #include <mutex>
 #include <thread>
 
-#include "agent.h"
-#include "log_entry.h"
-#include "linux/bundles.h"
-#include "posix/files.h"
-#include "linux/folder_source.h"
-#include "linux/launch.h"
-#include "linux/linux_platform.h"
-#include "linux/stderr_log.h"
-#include "linux/timer_source.h"
+#include "agent/core/agent.h"
+#include "agent/core/log_entry.h"
+#include "agent/platform/linux/bundles.h"
+#include "agent/platform/posix/files.h"
+#include "agent/platform/linux/folder_source.h"
+#include "agent/platform/linux/launch.h"
+#include "agent/platform/linux/linux_platform.h"
+#include "agent/platform/linux/stderr_log.h"
+#include "agent/platform/linux/timer_source.h"
 
 namespace parlune::agent::sys {
 namespace {

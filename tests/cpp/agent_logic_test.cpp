@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "agent.h"
-#include "log_entry.h"
-#include "requests.h"
+#include "agent/core/agent.h"
+#include "agent/core/log_entry.h"
+#include "agent/core/requests.h"
 
 namespace parlune::agent {
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "share_view_controller.h"
-#include "url.h"
+#include "share/core/share_view_controller.h"
+#include "share/core/url.h"
 
 namespace parlune::share {
 namespace {

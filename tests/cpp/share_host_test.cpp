@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "linux/host.h"
-#include "linux/request.h"
+#include "share/platform/linux/host.h"
+#include "share/platform/linux/request.h"
 
 namespace parlune::share::host {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "url.h"
+#include "share/core/url.h"
 
 namespace parlune::share {
 namespace {

@@ -49,18 +49,9 @@ def compiler() -> str:
     return found
 
 
-def component_of(source: Path) -> Path:
-    """The program folder of a file in <program>/platform/macos/."""
-    source = source.resolve()
-    if source.parent.name != "macos" or source.parent.parent.name != "platform":
-        raise SetupError(f"{source}: not in a platform/macos/ folder")
-    return source.parents[2]
-
-
-def command(source: Path, component: Path) -> list[str]:
-    """The compile command for one file of `component` (agent/ or share/):
-    its core and platform folders and the repository root on the include
-    path, as the build gives them."""
+def command(source: Path) -> list[str]:
+    """The compile command for one file, with the repository root on the
+    include path, as the build gives it."""
     return [
         compiler(), "-fsyntax-only", "-x", "objective-c++", "-std=c++20",
         # Objective-C as clang reads it for the programs' macOS (ARC, weak
@@ -69,15 +60,14 @@ def command(source: Path, component: Path) -> list[str]:
         "-Wall", "-Wextra", "-Werror",
         # Stand-ins first: some replace a GNUstep header of the same name.
         "-isystem", str(STAND_INS), "-isystem", str(gnustep_headers()),
-        "-I", str(component / "core"), "-I", str(component / "platform"), "-I", str(ROOT),
+        "-I", str(ROOT),
         str(source),
     ]
 
 
-def check_file(source: Path, component: Path | None = None) -> subprocess.CompletedProcess:
+def check_file(source: Path) -> subprocess.CompletedProcess:
     """Compiles one file; the result holds clang's exit status and messages."""
-    component = component or component_of(source)
-    return subprocess.run(command(source, component), capture_output=True, text=True)
+    return subprocess.run(command(source), capture_output=True, text=True)
 
 
 def sources() -> list[Path]:

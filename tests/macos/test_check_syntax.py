@@ -48,6 +48,6 @@ def test_a_slip_fails_the_check(tmp_path, program, text, slip, diagnostic):
     assert text in original, f"{SOURCES[program].name} no longer holds {text!r}; pick another slip"
     mutated = tmp_path / SOURCES[program].name
     mutated.write_text(original.replace(text, slip))
-    result = check_syntax.check_file(mutated, component=ROOT / program)
+    result = check_syntax.check_file(mutated)
     assert result.returncode != 0
     assert diagnostic in result.stderr, result.stderr

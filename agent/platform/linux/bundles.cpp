@@ -1,4 +1,4 @@
-#include "linux/bundles.h"
+#include "agent/platform/linux/bundles.h"
 
 #include <plist/plist.h>
 
@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 
-#include "agent.h"
-#include "posix/files.h"
+#include "agent/core/agent.h"
+#include "agent/platform/posix/files.h"
 
 namespace parlune::agent::sys {
 

@@ -1,4 +1,4 @@
-#include "linux/folder_source.h"
+#include "agent/platform/linux/folder_source.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>

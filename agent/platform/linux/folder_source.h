@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "platform.h"
-#include "linux/main_queue.h"
+#include "agent/core/platform.h"
+#include "agent/platform/linux/main_queue.h"
 
 namespace parlune::agent::sys {
 

@@ -1,4 +1,4 @@
-#include "linux/launch.h"
+#include "agent/platform/linux/launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "agent.h"
-#include "linux/bundles.h"
+#include "agent/core/agent.h"
+#include "agent/platform/linux/bundles.h"
 
 extern char **environ;
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "linux/main_queue.h"
-#include "platform.h"
+#include "agent/platform/linux/main_queue.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent::sys {
 

@@ -1,16 +1,16 @@
-#include "linux/linux_platform.h"
+#include "agent/platform/linux/linux_platform.h"
 
 #include <signal.h>
 #include <unistd.h>
 
-#include "agent.h"
-#include "linux/bundles.h"
-#include "posix/files.h"
-#include "linux/folder_source.h"
-#include "linux/launch.h"
-#include "linux/stderr_log.h"
-#include "linux/timer_source.h"
-#include "system_platform.h"
+#include "agent/core/agent.h"
+#include "agent/platform/linux/bundles.h"
+#include "agent/platform/posix/files.h"
+#include "agent/platform/linux/folder_source.h"
+#include "agent/platform/linux/launch.h"
+#include "agent/platform/linux/stderr_log.h"
+#include "agent/platform/linux/timer_source.h"
+#include "agent/platform/system_platform.h"
 
 namespace parlune::agent {
 

@@ -1,8 +1,8 @@
 // The Linux platform of the agent (see the files beside this one).
 #pragma once
 
-#include "linux/main_queue.h"
-#include "platform.h"
+#include "agent/platform/linux/main_queue.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent::sys {
 

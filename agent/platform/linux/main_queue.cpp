@@ -1,4 +1,4 @@
-#include "linux/main_queue.h"
+#include "agent/platform/linux/main_queue.h"
 
 #include <sys/epoll.h>
 #include <sys/timerfd.h>

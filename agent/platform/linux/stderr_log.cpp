@@ -1,4 +1,4 @@
-#include "linux/stderr_log.h"
+#include "agent/platform/linux/stderr_log.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "log_entry.h"
+#include "agent/core/log_entry.h"
 
 namespace parlune::agent::sys {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent::sys {
 

@@ -1,4 +1,4 @@
-#include "linux/timer_source.h"
+#include "agent/platform/linux/timer_source.h"
 
 #include <sys/timerfd.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 // Expirations missed while the queue was busy make one event.
 #pragma once
 
-#include "linux/main_queue.h"
-#include "platform.h"
+#include "agent/platform/linux/main_queue.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent::sys {
 

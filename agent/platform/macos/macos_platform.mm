@@ -13,9 +13,9 @@
 #include <os/log.h>
 #include <unistd.h>
 
-#include "agent.h"
-#include "posix/files.h"
-#include "system_platform.h"
+#include "agent/core/agent.h"
+#include "agent/platform/posix/files.h"
+#include "agent/platform/system_platform.h"
 
 namespace parlune::agent {
 namespace {

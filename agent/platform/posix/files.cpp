@@ -1,4 +1,4 @@
-#include "posix/files.h"
+#include "agent/platform/posix/files.h"
 
 #include <dirent.h>
 #include <fcntl.h>

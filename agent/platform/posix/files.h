@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "agent/core/platform.h"
 
 namespace parlune::agent::sys {
 

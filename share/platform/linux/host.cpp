@@ -1,4 +1,4 @@
-#include "host.h"
+#include "share/platform/linux/host.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "share_view_controller.h"
-#include "url.h"
+#include "share/core/share_view_controller.h"
+#include "share/core/url.h"
 
 extern char **environ;
 

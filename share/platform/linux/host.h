@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "request.h"
-#include "platform.h"
+#include "share/platform/linux/request.h"
+#include "share/core/platform.h"
 
 namespace parlune::share::host {
 

@@ -17,8 +17,8 @@
 #include <new>
 #include <string>
 
-#include "host.h"
-#include "request.h"
+#include "share/platform/linux/host.h"
+#include "share/platform/linux/request.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "request.h"
+#include "share/platform/linux/request.h"
 
 #include <array>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
 
-#include "url.h"
+#include "share/core/url.h"
 
 namespace parlune::share::host {
 namespace {

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform.h"
+#include "share/core/platform.h"
 
 namespace parlune::share::host {
 

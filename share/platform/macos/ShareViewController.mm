@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "share_view_controller.h"
+#include "share/core/share_view_controller.h"
 
 namespace ps = parlune::share;
 
