@@ -3,6 +3,7 @@ the local speech model works with: voiced seconds, pitch, a speaker
 embedding, and the weighted letter count of a text."""
 import os
 import shutil
+import struct
 import subprocess
 import tempfile
 import wave
@@ -41,13 +42,59 @@ def read_wav(path, rate=SAMPLE_RATE):
     return resample(samples, file_rate, rate)
 
 
+def pcm16(audio):
+    """Float samples as little-endian 16-bit PCM (full scale 1.0, clipped)."""
+    return np.clip(np.round(np.asarray(audio, np.float32) * 32767), -32768, 32767).astype("<i2")
+
+
 def write_wav(path, audio, rate=SAMPLE_RATE):
-    pcm = np.clip(np.round(np.asarray(audio, np.float32) * 32767), -32768, 32767).astype("<i2")
     with wave.open(str(path), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)
         w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
+        w.writeframes(pcm16(audio).tobytes())
+
+
+class WavWriter:
+    """A mono 16-bit PCM WAV file written clip by clip as the audio arrives.
+
+    The header is brought up to date after every clip, so at any moment the
+    file is a valid WAV file of everything written so far; only the clip in
+    hand is held in memory. The RIFF size fields have 32 bits: a clip that
+    would take the file past 4 GiB (24.8 hours at 24 kHz) is refused and
+    `write` returns False."""
+
+    HEADER = 44
+    MAX_DATA = 0xFFFFFFFF - (HEADER - 8)  # the RIFF size counts the data and 36 header bytes
+
+    def __init__(self, path, rate=SAMPLE_RATE):
+        self.rate = rate
+        self.samples = 0
+        self._file = open(path, "wb")
+        self._file.write(self._header())
+
+    def write(self, audio):
+        data = pcm16(audio).tobytes()
+        if 2 * self.samples + len(data) > self.MAX_DATA:
+            return False
+        self._file.write(data)
+        self.samples += len(data) // 2
+        self._file.seek(0)
+        self._file.write(self._header())
+        self._file.seek(0, os.SEEK_END)
+        return True
+
+    def close(self):
+        """Closes the file, cutting off anything a failed write left beyond the data."""
+        if not self._file.closed:
+            self._file.truncate(self.HEADER + 2 * self.samples)
+            self._file.close()
+
+    def _header(self):
+        size = 2 * self.samples
+        return (b"RIFF" + struct.pack("<I", self.HEADER - 8 + size) + b"WAVE"
+                + b"fmt " + struct.pack("<IHHIIHH", 16, 1, 1, self.rate, 2 * self.rate, 2, 16)
+                + b"data" + struct.pack("<I", size))
 
 
 def resample(audio, sr, target):

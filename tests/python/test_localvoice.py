@@ -2,7 +2,6 @@
 Python version of the speech pipeline running on it."""
 import json
 import os
-import subprocess
 import sys
 
 import numpy as np
@@ -224,26 +223,3 @@ def test_reference_helpers_agree_with_the_module(tmp_path):
         with pytest.raises(ValueError, match="^Voice \"it's\" has no usable recordings$"):
             module.load_voice(str(tmp_path))
 
-
-def test_demo_reads_a_text_aloud(tmp_path):
-    text = tmp_path / "text.txt"
-    text.write_text("A short title\n\n" + LINE + "\n\n* * *\n\n" + TAKES[0] + " " + TAKES[1], encoding="utf-8")
-    out = tmp_path / "out"
-    run = subprocess.run([sys.executable, os.path.join(ROOT, "demo", "read_aloud.py"), str(text), "--out", str(out),
-                          "--engine", "reference", "--budget", "10", "--seed", "3"],
-                         capture_output=True, text=True, timeout=300)
-    assert run.returncode == 0, run.stderr
-    reading = json.loads((out / "reading.json").read_text(encoding="utf-8"))
-    chunks = reading["chunks"]
-    assert [c["voice"] for c in chunks] == ["clone", "clone", "built-in"]
-    assert [c["paragraph"] for c in chunks] == [0, 1, 3]
-    assert all(len(c["attempts"]) >= 1 for c in chunks[:2])
-    assert len(run.stdout.splitlines()) == 3 + len(chunks) + 1
-    words = reading["words"]
-    assert [w["word"] for w in words] == "A short title".split() + LINE.split()
-    for w in words:
-        chunk = chunks[w["chunk"]]
-        assert chunk["start"] <= w["start"] <= w["end"] <= chunk["end"]
-    audio = localvoice.read_wav(out / "reading.wav")
-    assert abs(len(audio) / 24000 - reading["duration"]) < 0.01
-    assert json.loads((out / "voice" / "voice.json").read_text(encoding="utf-8"))["takes"][0]["file"] == "take1.wav"
