@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit tests of the cores (plain, then under
 # AddressSanitizer and UndefinedBehaviorSanitizer) and the Python tests of
-# the installed modules.
+# the modules installed in the project's environment .venv/ (see setup.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# From here on python3, pytest, cmake and ninja are the environment's own.
+export VIRTUAL_ENV="$PWD/.venv" PATH="$PWD/.venv/bin:$PATH"
 
 jobs=$(nproc 2>/dev/null || echo 2)
 for variant in plain sanitize; do
@@ -26,7 +28,7 @@ python3 -m pytest -q -p no:cacheprovider tests/macos
 
 # The application ships on CPython 3.9 and 3.13: where those interpreters
 # are present, the Python tests also run there, each in a virtual
-# environment of its own.
+# environment of its own under build/, set up and kept current as .venv/ is.
 find_python() {  # a working interpreter of version $1 (on PATH or under pyenv), or nothing
   local candidate
   for candidate in "python$1" "$(pyenv root 2>/dev/null)"/versions/"$1".*/bin/"python$1"; do
@@ -40,8 +42,7 @@ for version in 3.9 3.13; do
   interpreter=$(find_python "$version")
   if [ -n "$interpreter" ]; then
     env_dir="build/venv-$version"
-    [ -x "$env_dir/bin/python" ] || "$interpreter" -m venv "$env_dir"
-    PIP_ROOT_USER_ACTION=ignore "$env_dir/bin/python" -m pip install -q --disable-pip-version-check ".[test,integration]"
+    scripts/setup.sh "$env_dir" "$interpreter"
     (cd tests/python && "../../$env_dir/bin/python" -m pytest -q -p no:cacheprovider)
   fi
 done
