@@ -15,6 +15,7 @@
 #include "common/charclass.h"
 #include "common/inline.h"
 #include "common/py/function.h"
+#include "common/py/gil.h"
 #include "common/py/text.h"
 #include "glyphmend/core/text.h"
 #include "glyphmend/glyphmend.h"
@@ -142,7 +143,9 @@ std::optional<nb::object> lookup(nb::handle record, nb::handle key) {
 template <class CharT>
 nb::object clean_native(nb::handle s, text::Chars<CharT> t) {
   std::vector<CharT> out(t.size());
-  const size_t n = text::clean_text<PyUnicodeDb>(t.data(), t.size(), out.data());
+  const size_t n = parlune::without_gil(t.size() >= parlune::kReleaseTextLength, [&] {
+    return text::clean_text<PyUnicodeDb>(t.data(), t.size(), out.data());
+  });
   if (PyUnicode_CheckExact(s.ptr()) && n == t.size() &&
       (n == 0 || std::memcmp(out.data(), t.data(), n * sizeof(CharT)) == 0))
     return nb::borrow(s);
@@ -224,7 +227,9 @@ nb::object fix_ocr_case(Glyphmend &m, nb::handle text) {
   if (own_table(m, "_OCR_CASE_STRIP"_n) && own_table(m, "_OCR_CASE_WORDS"_n) &&
       own_table(m, "_OCR_DIGIT_WORDS"_n)) {
     return parlune::visit_str(text.ptr(), [&](auto t) {
-      std::optional<text::Repairs> repairs = text::fix_ocr_case<PyUnicodeDb>(t, m.ocr_case);
+      // The module's own tables are plain data, fixed at import.
+      std::optional<text::Repairs> repairs = parlune::without_gil(
+          t.size() >= parlune::kReleaseTextLength, [&] { return text::fix_ocr_case<PyUnicodeDb>(t, m.ocr_case); });
       if (!repairs) return nb::borrow(text);
       return rebuild(text, t, *repairs);
     });

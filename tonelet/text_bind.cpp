@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/py/function.h"
+#include "common/py/gil.h"
 #include "common/py/object.h"
 #include "common/py/text.h"
 #include "tonelet/core/text.h"
@@ -67,7 +68,10 @@ long long count_true(nb::handle obj, Name method) {
 
 nb::object letter_count(Tonelet &, nb::handle text) {
   if (PyUnicode_CheckExact(text.ptr()))
-    return parlune::py_int(parlune::visit_str(text.ptr(), [](auto s) { return text::letter_count<PyUnicodeDb>(s); }));
+    return parlune::py_int(parlune::visit_str(text.ptr(), [](auto s) {
+      return parlune::without_gil(s.size() >= parlune::kReleaseTextLength,
+                                  [&] { return text::letter_count<PyUnicodeDb>(s); });
+    }));
   const long long letters = count_true(text, "isalpha"_n);
   return parlune::py_int(letters + 4 * count_true(text, "isdigit"_n));
 }
@@ -104,7 +108,9 @@ nb::object split_chunks(Tonelet &m, nb::handle text, nb::handle max_chars) {
   }
 
   return parlune::visit_str(t.ptr(), [&](auto s) {
-    const text::ChunkPlan plan = text::plan_chunks<PyUnicodeDb>(s, static_cast<std::size_t>(limit));
+    const text::ChunkPlan plan = parlune::without_gil(s.size() >= parlune::kReleaseTextLength, [&] {
+      return text::plan_chunks<PyUnicodeDb>(s, static_cast<std::size_t>(limit));
+    });
     nb::object out = steal_or_throw(PyList_New(static_cast<Py_ssize_t>(plan.chunk_count())));
     for (std::size_t k = 0; k < plan.chunk_count(); ++k) {
       const std::size_t first = plan.first_piece(k);

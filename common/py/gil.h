@@ -56,6 +56,12 @@ decltype(auto) without_gil(bool release, F &&work) {
   return std::forward<F>(work)();
 }
 
+// Texts from this many code points on are worked on without the
+// interpreter lock (a fraction of a millisecond of work or more). The str
+// itself cannot change meanwhile, and the character classes of the host's
+// Unicode database are plain tables.
+constexpr std::size_t kReleaseTextLength = std::size_t{1} << 16;
+
 // A lock that serializes the calls on one object across threads. A thread
 // takes it while holding the interpreter lock; when another thread has it,
 // the thread waits with the interpreter lock released, so that the holder,

@@ -35,6 +35,8 @@ PAGE = np.full((6000, 6000), 255, np.uint8)
 PAGE[800:1200, 1800:2200] = 0
 PAGE[700:1400, 3000:4500] = 0
 TALL_LINE = {"x1": 0.5, "y1": 0.1, "y2": 0.25}
+# About 1 MB of hard-wrapped prose, OCR slips and hyphenation included.
+PROSE = "The river was low THE summer, and stones of an old ford show-\ned above the water; " * 12000
 
 
 # --- The interpreter lock is let go ------------------------------------------------
@@ -75,6 +77,10 @@ LONG_CALLS = {
     "match_loudness": lambda: tonelet.match_loudness(CLIP, 0.05),
     "_resample": lambda: tonelet._resample(CLIP, 16000, 24000),
     "_has_bullet": lambda: glyphmend._has_bullet(PAGE, TALL_LINE),
+    "split_chunks": lambda: tonelet.split_chunks(PROSE),
+    "letter_count": lambda: tonelet.letter_count(PROSE),
+    "clean_text": lambda: glyphmend.clean_text(PROSE),
+    "fix_ocr_case": lambda: glyphmend.fix_ocr_case(PROSE),
 }
 
 
@@ -104,6 +110,9 @@ def test_short_calls_keep_the_lock():
             tonelet.match_loudness(short, 0.05)
             tonelet._resample(short[:4000], 16000, 24000)
             glyphmend._has_bullet(PAGE, {"x1": 0.5, "y1": 0.1, "y2": 0.107})
+            for text_call in (tonelet.split_chunks, tonelet.letter_count, glyphmend.clean_text,
+                              glyphmend.fix_ocr_case):
+                text_call(PROSE[:20000])
         assert count[0] == before
 
 
@@ -220,6 +229,8 @@ def test_functions_give_the_same_results_from_many_threads():
             lambda c=clip: denoise.Denoiser().process(c),
         ]
     calls.append(lambda: glyphmend._has_bullet(PAGE, TALL_LINE))
+    calls += [lambda f=f: f(PROSE) for f in (tonelet.split_chunks, tonelet.letter_count, glyphmend.clean_text,
+                                            glyphmend.fix_ocr_case)]
     serial = [call() for call in calls]
     with ThreadPoolExecutor(8) as pool:
         for _ in range(3):
